@@ -1,0 +1,464 @@
+// The platform interface on the emulated computer.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "platform/emu/computer.hpp"
+
+namespace kv::platform {
+
+using emu::Computer;
+
+namespace {
+
+thread_local std::uint32_t t_last_error = 0;
+
+std::string narrow(std::u16string_view s) {
+    std::string out;
+    for (char16_t c : s) {
+        if (c < 0x80) out.push_back(char(c));
+        else if (c < 0x800) {
+            out.push_back(char(0xC0 | (c >> 6)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(char(0xE0 | (c >> 12)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::uint32_t from_errno(int e) {
+    switch (e) {
+        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EROFS: return ERROR_ACCESS_DENIED;
+        case EEXIST: return ERROR_ALREADY_EXISTS;
+        case EBUSY: return ERROR_SHARING_VIOLATION;
+        default: return ERROR_IO_DEVICE;
+    }
+}
+
+// Open handles: devices and volume searches.
+struct OpenObject {
+    std::shared_ptr<emu::Device> device;
+    std::uint32_t access = 0;
+    // volume search
+    bool is_find = false;
+    std::size_t next_volume = 0;
+};
+
+struct HandleTable {
+    std::mutex mutex;
+    std::map<Handle, OpenObject> objects;
+    Handle next = 0x100;
+};
+HandleTable& handles() {
+    static auto* t = new HandleTable;
+    return *t;
+}
+
+bool copy_name(const std::u16string& name, char16_t* buffer, std::uint32_t length) {
+    if (name.size() + 1 > length) {
+        set_last_error(206);
+        return false;
+    }
+    std::copy(name.begin(), name.end(), buffer);
+    buffer[name.size()] = 0;
+    return true;
+}
+
+}  // namespace
+
+std::uint32_t get_last_error() { return t_last_error; }
+void set_last_error(std::uint32_t code) { t_last_error = code; }
+
+std::string format_system_message(std::uint32_t code) {
+    // The texts Windows gives for the codes the emulated computer produces.
+    static const std::map<std::uint32_t, const char*> texts = {
+        {0, "The operation completed successfully."},
+        {1, "Incorrect function."},
+        {2, "The system cannot find the file specified."},
+        {3, "The system cannot find the path specified."},
+        {5, "Access is denied."},
+        {6, "The handle is invalid."},
+        {18, "There are no more files."},
+        {21, "The device is not ready."},
+        {32, "The process cannot access the file because it is being used by another process."},
+        {50, "The request is not supported."},
+        {87, "The parameter is incorrect."},
+        {122, "The data area passed to a system call is too small."},
+        {183, "Cannot create a file when that file already exists."},
+        {206, "The filename or extension is too long."},
+        {234, "More data is available."},
+        {1117, "The request could not be performed because of an I/O device error."},
+        {1167, "The device is not connected."},
+    };
+    auto it = texts.find(code);
+    return it != texts.end() ? it->second : "Unknown error " + std::to_string(code) + ".";
+}
+
+Handle create_file(const std::u16string& path, std::uint32_t desired_access, std::uint32_t,
+                   std::uint32_t, std::uint32_t) {
+    auto device = Computer::instance().find_device(path);
+    if (!device) {
+        set_last_error(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!device->allow_open(desired_access)) return INVALID_HANDLE_VALUE;
+    auto& t = handles();
+    std::lock_guard lock(t.mutex);
+    Handle h = t.next++;
+    t.objects[h] = OpenObject{device, desired_access};
+    return h;
+}
+
+bool device_io_control(Handle h, std::uint32_t code, void* in, std::uint32_t in_size, void* out,
+                       std::uint32_t out_size, std::uint32_t* returned) {
+    std::shared_ptr<emu::Device> device;
+    std::uint32_t access = 0;
+    {
+        auto& t = handles();
+        std::lock_guard lock(t.mutex);
+        auto it = t.objects.find(h);
+        if (it == t.objects.end() || !it->second.device) {
+            set_last_error(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        device = it->second.device;
+        access = it->second.access;
+    }
+    std::uint32_t dummy = 0;
+    return device->ioctl(code, in, in_size, out, out_size, returned ? returned : &dummy, access);
+}
+
+bool close_handle(Handle h) {
+    OpenObject object;
+    {
+        auto& t = handles();
+        std::lock_guard lock(t.mutex);
+        auto it = t.objects.find(h);
+        if (it == t.objects.end()) {
+            set_last_error(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        object = std::move(it->second);
+        t.objects.erase(it);
+    }
+    if (object.device) object.device->on_close(h);
+    return true;
+}
+
+Handle find_first_volume(char16_t* name, std::uint32_t length) {
+    auto volumes = Computer::instance().volumes();
+    if (volumes.empty()) {
+        set_last_error(ERROR_NO_MORE_FILES);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!copy_name(volumes[0].guid_name, name, length)) return INVALID_HANDLE_VALUE;
+    auto& t = handles();
+    std::lock_guard lock(t.mutex);
+    Handle h = t.next++;
+    OpenObject o;
+    o.is_find = true;
+    o.next_volume = 1;
+    t.objects[h] = o;
+    return h;
+}
+
+bool find_next_volume(Handle find, char16_t* name, std::uint32_t length) {
+    std::size_t index;
+    {
+        auto& t = handles();
+        std::lock_guard lock(t.mutex);
+        auto it = t.objects.find(find);
+        if (it == t.objects.end() || !it->second.is_find) {
+            set_last_error(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        index = it->second.next_volume++;
+    }
+    auto volumes = Computer::instance().volumes();
+    if (index >= volumes.size()) {
+        set_last_error(ERROR_NO_MORE_FILES);
+        return false;
+    }
+    return copy_name(volumes[index].guid_name, name, length);
+}
+
+bool find_volume_close(Handle find) { return close_handle(find); }
+
+bool get_volume_path_names(const std::u16string& volume_name, char16_t* buffer,
+                           std::uint32_t length, std::uint32_t* returned_length) {
+    for (const auto& v : Computer::instance().volumes()) {
+        if (emu::fold_case(v.guid_name) != emu::fold_case(volume_name)) continue;
+        std::u16string list;
+        for (const auto& p : v.mount_paths) {
+            list += p;
+            list.push_back(0);
+        }
+        list.push_back(0);
+        if (returned_length) *returned_length = std::uint32_t(list.size());
+        if (list.size() > length) {
+            set_last_error(ERROR_MORE_DATA);
+            return false;
+        }
+        std::copy(list.begin(), list.end(), buffer);
+        return true;
+    }
+    set_last_error(ERROR_FILE_NOT_FOUND);
+    return false;
+}
+
+std::filesystem::path system_folder() {
+    auto windir = get_environment_variable(u"WINDIR");
+    std::filesystem::path base = windir ? std::filesystem::path(narrow(*windir))
+                                        : Computer::instance().state_folder() / "C" / "Windows";
+    return base / "System32";
+}
+
+std::optional<ProcessResult> run_process(const ProcessSpec& spec) {
+    // Tools are found only by their full path in the system folder, as the
+    // program must start them.
+    std::filesystem::path app(narrow(spec.application));
+    std::string name = app.filename().string();
+    for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    auto tool = Computer::instance().find_tool(name);
+    if (!tool || app.parent_path() != system_folder()) {
+        set_last_error(ERROR_FILE_NOT_FOUND);
+        return std::nullopt;
+    }
+    ProcessResult result = (*tool)(spec);
+    if (spec.output_mode != OutputMode::Capture) {
+        if (spec.output_mode == OutputMode::Inherit) {
+            std::fwrite(result.stdout_bytes.data(), 1, result.stdout_bytes.size(), stdout);
+            std::fwrite(result.stderr_bytes.data(), 1, result.stderr_bytes.size(), stderr);
+        }
+        result.stdout_bytes.clear();
+        result.stderr_bytes.clear();
+    }
+    return result;
+}
+
+std::optional<std::u16string> get_environment_variable(const std::u16string& name) {
+    return Computer::instance().env_lookup(name);
+}
+
+std::filesystem::path executable_path() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : p;
+}
+
+bool create_directories(const std::filesystem::path& path) {
+    std::filesystem::path partial;
+    for (const auto& part : path) {
+        partial /= part;
+        if (partial == partial.root_path() || partial.empty()) continue;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            set_last_error(from_errno(errno));
+            return false;
+        }
+    }
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        set_last_error(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    return true;
+}
+
+bool write_file_durable(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        set_last_error(from_errno(errno));
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            set_last_error(from_errno(errno));
+            ::close(fd);
+            return false;
+        }
+        done += std::size_t(n);
+    }
+    if (::fsync(fd) != 0) {
+        set_last_error(from_errno(errno));
+        ::close(fd);
+        return false;
+    }
+    if (::close(fd) != 0) {
+        set_last_error(from_errno(errno));
+        return false;
+    }
+    return true;
+}
+
+bool move_file_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        set_last_error(from_errno(errno));
+        return false;
+    }
+    // Make the rename itself durable.
+    auto dir = to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path();
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    return true;
+}
+
+bool gen_random(std::uint8_t* buffer, std::size_t length) {
+    auto& c = Computer::instance();
+    {
+        std::lock_guard lock(c.mutex);
+        if (c.fail_gen_random > 0) {
+            --c.fail_gen_random;
+            return false;
+        }
+    }
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::getrandom(buffer + done, length - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+bool rtl_gen_random(std::uint8_t* buffer, std::size_t length) {
+    auto& c = Computer::instance();
+    {
+        std::lock_guard lock(c.mutex);
+        if (c.fail_rtl_gen_random > 0) {
+            --c.fail_rtl_gen_random;
+            return false;
+        }
+    }
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::getrandom(buffer + done, length - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+LocalTime local_time_now() {
+    auto& c = Computer::instance();
+    std::time_t t;
+    {
+        std::lock_guard lock(c.mutex);
+        t = c.fixed_epoch_seconds ? std::time_t(*c.fixed_epoch_seconds) : std::time(nullptr);
+    }
+    std::tm tm{};
+    ::tzset();
+    ::localtime_r(&t, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+bool start_detached_thread(std::size_t stack_size, std::function<void()> body) {
+    if (Computer::instance().fail_thread_start) return false;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, stack_size);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* heap_body = new std::function<void()>(std::move(body));
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+            (*f)();
+            return nullptr;
+        },
+        heap_body);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete heap_body;
+        return false;
+    }
+    return true;
+}
+
+int message_box(const std::u16string& text, const std::u16string& caption, std::uint32_t) {
+    auto& c = Computer::instance();
+    std::string t = narrow(text), cap = narrow(caption);
+    bool print;
+    {
+        std::lock_guard lock(c.mutex);
+        c.message_boxes.emplace_back(cap, t);
+        print = c.print_message_boxes;
+    }
+    if (print) {
+        std::printf("%s\n\n%s\n", cap.c_str(), t.c_str());
+        std::fflush(stdout);
+    }
+    return 1;  // IDOK
+}
+
+// ---- HID ----
+
+namespace {
+struct OpenKey {
+    std::shared_ptr<emu::HidEndpoint> key;
+};
+}  // namespace
+
+std::optional<std::vector<HidDeviceInfo>> hid_enumerate() {
+    auto& c = Computer::instance();
+    if (c.hid_broken) return std::nullopt;
+    std::vector<HidDeviceInfo> out;
+    for (const auto& k : c.keys()) out.push_back(k->info());
+    return out;
+}
+
+HidDevice hid_open_path(const std::string& path) {
+    for (const auto& k : Computer::instance().keys())
+        if (k->info().path == path) return new OpenKey{k};
+    return nullptr;
+}
+
+int hid_write(HidDevice device, const std::uint8_t* data, std::size_t length) {
+    auto* d = static_cast<OpenKey*>(device);
+    if (!d || length != 65) return -1;
+    auto keys = Computer::instance().keys();
+    if (std::find(keys.begin(), keys.end(), d->key) == keys.end()) return -1;
+    return d->key->write_report(data + 1) ? int(length) : -1;
+}
+
+int hid_read_timeout(HidDevice device, std::uint8_t* data, std::size_t length, int milliseconds) {
+    auto* d = static_cast<OpenKey*>(device);
+    if (!d || length < 64) return -1;
+    auto keys = Computer::instance().keys();
+    if (std::find(keys.begin(), keys.end(), d->key) == keys.end()) return -1;
+    return d->key->read_report(data, milliseconds);
+}
+
+void hid_close(HidDevice device) { delete static_cast<OpenKey*>(device); }
+
+}  // namespace kv::platform

@@ -1,0 +1,190 @@
+#include "platform/emu/computer.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace kv::emu {
+
+namespace {
+std::u16string widen_utf8(const std::string& s) {
+    // Paths and variables of this machine; decoded as UTF-8.
+    std::u16string out;
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = s[i];
+        char32_t cp;
+        std::size_t n = 1;
+        if (c < 0x80) cp = c;
+        else if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) { cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F); n = 2; }
+        else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
+            cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+            n = 3;
+        } else if ((c & 0xF8) == 0xF0 && i + 3 < s.size()) {
+            cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+            n = 4;
+        } else cp = 0xFFFD;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(char16_t(0xD800 + (cp >> 10)));
+            out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(char16_t(cp));
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::string narrow_ascii(const std::u16string& s) {
+    std::string out;
+    for (char16_t c : s) out.push_back(c < 0x80 ? char(c) : '?');
+    return out;
+}
+}  // namespace
+
+std::u16string fold_case(std::u16string_view path) {
+    std::u16string out(path);
+    for (auto& c : out)
+        if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
+    return out;
+}
+
+Computer& Computer::instance() {
+    static auto* c = new Computer;  // never destroyed: detached workers may still use it
+    return *c;
+}
+
+void Computer::clear() {
+    std::lock_guard lock(mutex);
+    devices_.clear();
+    volumes_.clear();
+    keys_.clear();
+    tools_.clear();
+    env_.clear();
+    hid_broken = false;
+    fail_gen_random = fail_rtl_gen_random = 0;
+    fixed_epoch_seconds.reset();
+    fail_thread_start = false;
+    message_boxes.clear();
+}
+
+void Computer::add_device(const std::u16string& path, std::shared_ptr<Device> device) {
+    std::lock_guard lock(mutex);
+    devices_[fold_case(path)] = std::move(device);
+}
+
+void Computer::remove_device(const std::u16string& path) {
+    std::lock_guard lock(mutex);
+    devices_.erase(fold_case(path));
+}
+
+std::shared_ptr<Device> Computer::find_device(const std::u16string& path) const {
+    std::lock_guard lock(mutex);
+    auto it = devices_.find(fold_case(path));
+    if (it != devices_.end()) return it->second;
+    std::u16string folded = fold_case(path);
+    for (const auto& v : volumes_) {
+        std::u16string name = fold_case(v.guid_name);
+        while (!name.empty() && name.back() == u'\\') name.pop_back();
+        if (folded == name) return v.device;
+        for (const auto& m : v.mount_paths) {
+            // A drive letter opens as \\.\X:
+            if (m.size() >= 2 && m[1] == u':' && (m.size() == 2 || m == m.substr(0, 2) + u"\\")) {
+                if (folded == fold_case(u"\\\\.\\" + m.substr(0, 2))) return v.device;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void Computer::add_volume(VolumeEntry volume) {
+    std::lock_guard lock(mutex);
+    volumes_.push_back(std::move(volume));
+}
+
+void Computer::clear_volumes() {
+    std::lock_guard lock(mutex);
+    volumes_.clear();
+}
+
+std::vector<VolumeEntry> Computer::volumes() const {
+    std::lock_guard lock(mutex);
+    return volumes_;
+}
+
+void Computer::plug_key(std::shared_ptr<HidEndpoint> key) {
+    std::lock_guard lock(mutex);
+    keys_.push_back(std::move(key));
+}
+
+void Computer::unplug_key(const std::shared_ptr<HidEndpoint>& key) {
+    std::lock_guard lock(mutex);
+    keys_.erase(std::remove(keys_.begin(), keys_.end(), key), keys_.end());
+}
+
+void Computer::unplug_all_keys() {
+    std::lock_guard lock(mutex);
+    keys_.clear();
+}
+
+std::vector<std::shared_ptr<HidEndpoint>> Computer::keys() const {
+    std::lock_guard lock(mutex);
+    return keys_;
+}
+
+void Computer::install_tool(const std::string& file_name, ToolHandler handler) {
+    std::lock_guard lock(mutex);
+    tools_[file_name] = std::move(handler);
+}
+
+void Computer::remove_tool(const std::string& file_name) {
+    std::lock_guard lock(mutex);
+    tools_.erase(file_name);
+}
+
+std::optional<ToolHandler> Computer::find_tool(const std::string& file_name) const {
+    std::lock_guard lock(mutex);
+    auto it = tools_.find(file_name);
+    if (it == tools_.end()) return std::nullopt;
+    return it->second;
+}
+
+void Computer::set_env(const std::u16string& name, std::optional<std::u16string> value) {
+    std::lock_guard lock(mutex);
+    env_[fold_case(name)] = std::move(value);
+}
+
+std::optional<std::u16string> Computer::env_lookup(const std::u16string& name) const {
+    std::filesystem::path state;
+    {
+        std::lock_guard lock(mutex);
+        auto it = env_.find(fold_case(name));
+        if (it != env_.end()) return it->second;
+    }
+    std::string n = narrow_ascii(name);
+    if (const char* real = std::getenv(n.c_str())) return widen_utf8(real);
+    std::u16string folded = fold_case(name);
+    state = state_folder();
+    if (folded == u"programdata") return widen_utf8((state / "C" / "ProgramData").string());
+    if (folded == u"windir") return widen_utf8((state / "C" / "Windows").string());
+    if (folded == u"systemdrive") return u"C:";
+    return std::nullopt;
+}
+
+std::filesystem::path Computer::state_folder() const {
+    {
+        std::lock_guard lock(mutex);
+        if (state_folder_) return *state_folder_;
+    }
+    if (const char* s = std::getenv("KELVARET_EMU_STATE"); s && *s) return s;
+    if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x)
+        return std::filesystem::path(x) / "kelvaret-emu";
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home ? home : "/tmp") / ".local" / "state" / "kelvaret-emu";
+}
+
+void Computer::set_state_folder(std::filesystem::path folder) {
+    std::lock_guard lock(mutex);
+    state_folder_ = std::move(folder);
+}
+
+}  // namespace kv::emu

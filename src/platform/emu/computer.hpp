@@ -1,0 +1,127 @@
+// The emulated computer: what stands where Windows and the hardware stand when
+// the program runs on this machine. Tests and the kelvaret-emu tool configure
+// it through this header; the system's own code never includes it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace kv::emu {
+
+// Something CreateFileW can open: a disk, a volume.
+class Device {
+public:
+    virtual ~Device() = default;
+    // Whether an open with this access mask succeeds; on refusal set the last
+    // error (e.g. ERROR_ACCESS_DENIED) and return false.
+    virtual bool allow_open(std::uint32_t desired_access) {
+        (void)desired_access;
+        return true;
+    }
+    // DeviceIoControl on an open handle. Set the last error on failure.
+    virtual bool ioctl(std::uint32_t code, void* in, std::uint32_t in_size, void* out,
+                       std::uint32_t out_size, std::uint32_t* returned,
+                       std::uint32_t handle_access) = 0;
+    // Called when a handle to the device is closed (a locked volume unlocks).
+    virtual void on_close(std::uint64_t handle_id) { (void)handle_id; }
+};
+
+// One volume as FindFirstVolumeW lists it.
+struct VolumeEntry {
+    std::u16string guid_name;                // \\?\Volume{GUID}\  (with the backslash)
+    std::vector<std::u16string> mount_paths; // "C:\", "D:\Data\" as Windows returns them
+    std::shared_ptr<Device> device;          // opened as \\?\Volume{GUID} or \\.\C:
+};
+
+// A HID device the security-key layer can reach.
+class HidEndpoint {
+public:
+    virtual ~HidEndpoint() = default;
+    virtual platform::HidDeviceInfo info() const = 0;
+    // One 64-byte output report (report id already stripped).
+    virtual bool write_report(const std::uint8_t* report64) = 0;
+    // One 64-byte input report; 0 on time-out, -1 when unplugged.
+    virtual int read_report(std::uint8_t* report64, int timeout_ms) = 0;
+};
+
+// A system tool (diskpart, icacls, powercfg, reg) started by run_process.
+using ToolHandler = std::function<platform::ProcessResult(const platform::ProcessSpec&)>;
+
+class Computer {
+public:
+    // The one emulated computer of the process (never destroyed).
+    static Computer& instance();
+
+    // Empties the computer: no devices, volumes, keys, tools or variables.
+    void clear();
+
+    // Devices opened by path; the match ignores case.
+    void add_device(const std::u16string& path, std::shared_ptr<Device> device);
+    void remove_device(const std::u16string& path);
+    std::shared_ptr<Device> find_device(const std::u16string& path) const;
+
+    // Volumes in enumeration order; each is also reachable as a device under
+    // its GUID name without the trailing backslash and under each drive
+    // letter as \\.\X:.
+    void add_volume(VolumeEntry volume);
+    void clear_volumes();
+    std::vector<VolumeEntry> volumes() const;
+
+    // Security keys currently plugged in.
+    void plug_key(std::shared_ptr<HidEndpoint> key);
+    void unplug_key(const std::shared_ptr<HidEndpoint>& key);
+    void unplug_all_keys();
+    std::vector<std::shared_ptr<HidEndpoint>> keys() const;
+    bool hid_broken = false;  // hid_enumerate reports that HID cannot start
+
+    // Tools in the system folder, by lower-case file name ("diskpart.exe").
+    void install_tool(const std::string& file_name, ToolHandler handler);
+    void remove_tool(const std::string& file_name);
+    std::optional<ToolHandler> find_tool(const std::string& file_name) const;
+
+    // Variables set on the emulated computer. They win over the real process
+    // environment, which wins over the defaults of the state folder.
+    void set_env(const std::u16string& name, std::optional<std::u16string> value);
+
+    // The folder that holds the emulated computer's files (KELVARET_EMU_STATE,
+    // else $XDG_STATE_HOME/kelvaret-emu, else ~/.local/state/kelvaret-emu).
+    std::filesystem::path state_folder() const;
+    void set_state_folder(std::filesystem::path folder);
+
+    // Fault knobs of the computer itself.
+    int fail_gen_random = 0;      // BCryptGenRandom fails this many more times
+    int fail_rtl_gen_random = 0;  // RtlGenRandom fails this many more times
+    std::optional<std::int64_t> fixed_epoch_seconds;  // local time taken from this instant
+    bool fail_thread_start = false;
+
+    // Message boxes shown so far (caption, text); also printed to stdout.
+    std::vector<std::pair<std::string, std::string>> message_boxes;
+    bool print_message_boxes = true;
+
+    std::optional<std::u16string> env_lookup(const std::u16string& name) const;
+
+    mutable std::recursive_mutex mutex;
+
+private:
+    Computer() = default;
+    std::map<std::u16string, std::shared_ptr<Device>> devices_;  // key: lower-cased path
+    std::vector<VolumeEntry> volumes_;
+    std::vector<std::shared_ptr<HidEndpoint>> keys_;
+    std::map<std::string, ToolHandler> tools_;
+    std::map<std::u16string, std::optional<std::u16string>> env_;
+    std::optional<std::filesystem::path> state_folder_;
+};
+
+// Lower-cases ASCII letters of a UTF-16 path (Windows compares paths so).
+std::u16string fold_case(std::u16string_view path);
+
+}  // namespace kv::emu

@@ -1,0 +1,189 @@
+// The operating system, behind one narrow interface, declared in Win32 terms.
+// Two backends implement it: win32/ (the real calls) and emu/ (the emulated
+// computer this project runs and tests on). Request buffers for
+// DeviceIoControl are built by the callers byte for byte as the x64 Windows
+// structures lay them out, so the same code runs on both.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv::platform {
+
+// ---- Handles, errors ------------------------------------------------------
+
+using Handle = std::uintptr_t;
+inline constexpr Handle INVALID_HANDLE_VALUE = ~Handle(0);
+inline bool handle_ok(Handle h) { return h != 0 && h != INVALID_HANDLE_VALUE; }
+
+inline constexpr std::uint32_t GENERIC_READ = 0x80000000;
+inline constexpr std::uint32_t GENERIC_WRITE = 0x40000000;
+inline constexpr std::uint32_t FILE_SHARE_READ = 0x1;
+inline constexpr std::uint32_t FILE_SHARE_WRITE = 0x2;
+inline constexpr std::uint32_t FILE_SHARE_DELETE = 0x4;
+inline constexpr std::uint32_t OPEN_EXISTING = 3;
+
+// Win32 error codes used by the system and by the emulated computer.
+inline constexpr std::uint32_t ERROR_SUCCESS = 0;
+inline constexpr std::uint32_t ERROR_INVALID_FUNCTION = 1;
+inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
+inline constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
+inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
+inline constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;
+inline constexpr std::uint32_t ERROR_NOT_READY = 21;
+inline constexpr std::uint32_t ERROR_SHARING_VIOLATION = 32;
+inline constexpr std::uint32_t ERROR_NOT_SUPPORTED = 50;
+inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
+inline constexpr std::uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr std::uint32_t ERROR_ALREADY_EXISTS = 183;
+inline constexpr std::uint32_t ERROR_MORE_DATA = 234;
+inline constexpr std::uint32_t ERROR_NO_MORE_FILES = 18;
+inline constexpr std::uint32_t ERROR_IO_DEVICE = 1117;
+inline constexpr std::uint32_t ERROR_DEVICE_NOT_CONNECTED = 1167;
+
+// GetLastError of the calling thread.
+std::uint32_t get_last_error();
+void set_last_error(std::uint32_t code);
+// The system's message for an error code, without a trailing line break
+// (FormatMessageW on Windows). Callers add " (os error N)".
+std::string format_system_message(std::uint32_t code);
+
+// CreateFileW. `path` is UTF-16 (e.g. \\.\PhysicalDrive0, \\?\Volume{...}).
+// Returns INVALID_HANDLE_VALUE (or 0) on failure with the last error set.
+Handle create_file(const std::u16string& path, std::uint32_t desired_access,
+                   std::uint32_t share_mode, std::uint32_t creation_disposition,
+                   std::uint32_t flags);
+// DeviceIoControl, synchronous.
+bool device_io_control(Handle device, std::uint32_t control_code, void* in_buffer,
+                       std::uint32_t in_size, void* out_buffer, std::uint32_t out_size,
+                       std::uint32_t* bytes_returned);
+bool close_handle(Handle handle);
+
+// ---- Volumes ----------------------------------------------------------------
+
+// FindFirstVolumeW / FindNextVolumeW / FindVolumeClose: NUL-terminated names
+// written into the caller's buffer of `length` UTF-16 units.
+Handle find_first_volume(char16_t* name, std::uint32_t length);
+bool find_next_volume(Handle find, char16_t* name, std::uint32_t length);
+bool find_volume_close(Handle find);
+// GetVolumePathNamesForVolumeNameW: a list of NUL-terminated paths ending
+// with an empty string.
+bool get_volume_path_names(const std::u16string& volume_name, char16_t* buffer,
+                           std::uint32_t length, std::uint32_t* returned_length);
+
+// ---- Processes --------------------------------------------------------------
+
+enum class StdinMode { Null, Pipe, Inherit };
+enum class OutputMode { Capture, Discard, Inherit };
+
+struct ProcessSpec {
+    std::u16string application;       // full path of the executable
+    std::vector<std::u16string> args; // arguments after the program name
+    StdinMode stdin_mode = StdinMode::Null;
+    OutputMode output_mode = OutputMode::Capture;
+    std::string stdin_data;           // written and closed when stdin_mode is Pipe
+};
+
+struct ProcessResult {
+    std::uint32_t exit_code = 0;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    bool input_written = true;        // false when writing stdin_data failed
+};
+
+// CreateProcessW with CREATE_NO_WINDOW; waits for the process without a time
+// limit, reading both output pipes concurrently when captured. nullopt when
+// the process could not be started (last error set).
+std::optional<ProcessResult> run_process(const ProcessSpec& spec);
+
+// The folder that holds the system tools (%WINDIR%\System32).
+std::filesystem::path system_folder();
+
+// ---- Environment, files -----------------------------------------------------
+
+// GetEnvironmentVariableW; raw UTF-16 (it may hold unpaired surrogates).
+std::optional<std::u16string> get_environment_variable(const std::u16string& name);
+std::filesystem::path executable_path();
+
+// Creates a folder and its missing parents. On the emulated computer new
+// folders are owner-only.
+bool create_directories(const std::filesystem::path& path);
+// Creates or truncates a file, writes it whole and flushes it to stable
+// storage before closing it. New files are owner-only on the emulated computer.
+bool write_file_durable(const std::filesystem::path& path, std::string_view bytes);
+// MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING): one-step replace.
+bool move_file_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// ---- Randomness, time -------------------------------------------------------
+
+// BCryptGenRandom with the system-preferred generator.
+bool gen_random(std::uint8_t* buffer, std::size_t length);
+// SystemFunction036 (RtlGenRandom), the fall-back.
+bool rtl_gen_random(std::uint8_t* buffer, std::size_t length);
+
+struct LocalTime {
+    int year, month, day, hour, minute, second;
+};
+LocalTime local_time_now();
+
+// A monotonic clock with sleeps and yields. Every wait of the system goes
+// through it, so tests can replace it with a fake clock.
+class Clock {
+public:
+    using time_point = std::chrono::steady_clock::time_point;
+    virtual ~Clock() = default;
+    virtual time_point now() = 0;
+    virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+    virtual void yield() = 0;  // SwitchToThread
+};
+Clock& clock();
+// Replaces the process clock (nullptr restores the real one). Tests only.
+void set_clock(Clock* clock);
+
+inline Clock::time_point now() { return clock().now(); }
+inline void sleep_for(std::chrono::milliseconds d) { clock().sleep_for(d); }
+inline void yield_thread() { clock().yield(); }
+
+// ---- Threads ----------------------------------------------------------------
+
+// Starts an unnamed, detached thread with the given stack size.
+bool start_detached_thread(std::size_t stack_size, std::function<void()> body);
+
+// ---- User-visible ----------------------------------------------------------
+
+inline constexpr std::uint32_t MB_OK = 0x0;
+inline constexpr std::uint32_t MB_ICONWARNING = 0x30;
+inline constexpr std::uint32_t MB_ICONINFORMATION = 0x40;
+// MessageBoxW without an owner window; returns when the user closes it.
+int message_box(const std::u16string& text, const std::u16string& caption, std::uint32_t type);
+
+// ---- HID (security keys) ----------------------------------------------------
+
+struct HidDeviceInfo {
+    std::string path;
+    std::u16string product;  // empty when the device reports none
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    std::uint16_t usage_page = 0;
+    std::uint16_t usage = 0;
+};
+using HidDevice = void*;
+
+// hid_enumerate of every device (the caller filters by usage page).
+// nullopt when the HID layer cannot be initialised.
+std::optional<std::vector<HidDeviceInfo>> hid_enumerate();
+HidDevice hid_open_path(const std::string& path);
+// Writes one report: data[0] is the report id (0), then 64 bytes.
+int hid_write(HidDevice device, const std::uint8_t* data, std::size_t length);
+// Reads one 64-byte input report; 0 on time-out, -1 on error.
+int hid_read_timeout(HidDevice device, std::uint8_t* data, std::size_t length, int milliseconds);
+void hid_close(HidDevice device);
+
+}  // namespace kv::platform

@@ -1,0 +1,44 @@
+// Wrapping the drive password under a key derived from a security key's
+// hmac-secret output, and opening a binding with the plugged key.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "binding/binding.hpp"
+#include "binding/recovery.hpp"
+#include "util/bytes.hpp"
+#include "util/secret.hpp"
+
+namespace kv {
+
+class ProgressText;  // tasks/records.hpp
+
+// Stored format: never change these.
+inline constexpr std::string_view KEK_INFO_LABEL = "kelvaret-kek-v1";
+inline constexpr std::string_view WRAP_AAD_PREFIX = "kelvaret";
+
+struct WrappedPassword {
+    Bytes nonce;       // 12 bytes
+    Bytes ciphertext;  // as long as the password
+    Bytes tag;         // 16 bytes
+};
+
+struct UnwrappedPassword {
+    DrivePassword password;
+    std::string key_name;
+};
+
+std::string base64_encode(ByteView bytes);
+// Canonical padded form only; the four messages of the decoder.
+Result<Bytes> base64_decode(std::string_view text);
+
+SecretBytes derive_key_encryption_key(ByteView hmac_secret_output);
+Result<WrappedPassword> wrap_drive_password(ByteView hmac_secret_output, std::string_view drive_id,
+                                            std::string_view cred_id, const DrivePassword& password);
+Result<SecretBytes> unwrap_drive_password(std::string_view drive_id, const KeyEntry& entry,
+                                          ByteView hmac_secret_output);
+Result<UnwrappedPassword> open_binding_with_key(const Binding& binding, const SecretString& pin,
+                                                ProgressText& progress);
+
+}  // namespace kv

@@ -1,0 +1,33 @@
+// The drive list: one DriveEntry per physical disk 0..63 with its state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "binding/binding.hpp"
+#include "disk/inventory.hpp"
+
+namespace kv {
+
+struct DriveState {
+    enum Kind { SystemDisk, NoOpal, ReadyToSetUp, OtherTool, LockingOff, Locked, Unlocked } kind = NoOpal;
+    std::string reason;  // NoOpal only
+    friend bool operator==(const DriveState&, const DriveState&) = default;
+};
+
+// DriveIdentity's fields come first (it is the entry's first part).
+struct DriveEntry : DriveIdentity {
+    std::vector<std::string> mount_points;
+    std::optional<Level0Discovery> discovery;
+    std::optional<Binding> binding;
+    DriveState state;
+    bool binding_on_drive = false;
+    std::optional<TransportKind> transport;
+};
+
+std::vector<DriveEntry> scan_drives();
+DriveEntry clone_drive_entry(const DriveEntry& entry);
+
+}  // namespace kv

@@ -1,0 +1,80 @@
+// The drive transport: one opened physical disk that carries TCG security
+// protocol commands over whichever pass-through (SCSI, SAT, ATA) answered.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "opal/level0.hpp"
+#include "platform/platform.hpp"
+#include "util/bytes.hpp"
+#include "util/error.hpp"
+
+namespace kv {
+
+enum class TransportKind : std::uint8_t {
+    ScsiSecurityProtocol = 0,
+    SatAtaPassThrough = 1,
+    AtaTrustedSendReceive = 2,
+};
+// "SCSI Security Protocol", "SAT ATA pass-through", "ATA Trusted Send/Receive"
+const char* transport_display_name(TransportKind kind);
+
+// The bus of a disk, from the descriptor's STORAGE_BUS_TYPE.
+struct BusKind {
+    enum Kind { Usb, Sata, Ata, Nvme, Scsi, Sas, Raid, Other } kind = Other;
+    std::uint32_t other = 0;  // the BusType number when kind is Other
+    static BusKind from_bus_type(std::uint32_t bus_type);
+    friend bool operator==(const BusKind&, const BusKind&) = default;
+};
+std::string format_bus_kind(BusKind bus);
+
+class DriveTransport {
+public:
+    virtual ~DriveTransport() = default;
+    virtual Status security_send(std::uint8_t protocol, std::uint16_t comid, ByteView payload) = 0;
+    // Always a whole number of 512-byte blocks.
+    virtual Result<Bytes> security_receive(std::uint8_t protocol, std::uint16_t comid, std::size_t length) = 0;
+};
+
+enum class SecurityDirection { Send, Receive };
+
+// One open \\.\PhysicalDriveN. Closes its handle when released.
+class DiskHandle final : public DriveTransport {
+public:
+    DiskHandle(platform::Handle handle, std::uint32_t number);
+    ~DiskHandle() override;
+    DiskHandle(const DiskHandle&) = delete;
+    DiskHandle& operator=(const DiskHandle&) = delete;
+
+    platform::Handle handle() const { return handle_; }
+    std::uint32_t number() const { return number_; }
+    TransportKind kind() const;
+    void set_kind(TransportKind kind);
+
+    Status security_send(std::uint8_t protocol, std::uint16_t comid, ByteView payload) override;
+    Result<Bytes> security_receive(std::uint8_t protocol, std::uint16_t comid, std::size_t length) override;
+
+private:
+    platform::Handle handle_;
+    std::uint32_t number_;
+    mutable std::mutex kind_mutex_;
+    TransportKind kind_ = TransportKind::ScsiSecurityProtocol;
+};
+
+struct TransportProbe {
+    Level0Discovery discovery;
+    TransportKind kind;
+};
+
+// CreateFileW with share read|write, OPEN_EXISTING. "Cannot open {}: {}".
+Result<platform::Handle> open_device_path(const std::string& path, std::uint32_t desired_access);
+// "\\.\PhysicalDrive{}" for read and write; "{}\n\nKelvaret must run as administrator."
+Result<std::unique_ptr<DiskHandle>> open_physical_drive(std::uint32_t number);
+// One pass-through command; length is a multiple of 512 and buffer holds it.
+Status run_security_command(DiskHandle& disk, SecurityDirection direction, std::uint8_t protocol,
+                            std::uint16_t comid, std::uint32_t length, std::uint8_t* buffer);
+Result<TransportProbe> probe_transport(DiskHandle& disk, BusKind bus);
+
+}  // namespace kv

@@ -1,0 +1,92 @@
+// The TCG token stream: method-call builders, the decoder, reply splitting,
+// method status texts and the identifiers the system uses.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "util/bytes.hpp"
+#include "util/error.hpp"
+
+namespace kv {
+
+struct Token {
+    enum class Kind : std::uint8_t {
+        StartList, EndList, StartName, EndName, Call, EndOfData, EndOfSession,
+        StartTransaction, EndTransaction, Empty, Uint, Int, Bytes,
+    };
+    Kind kind;
+    std::uint64_t uint_value = 0;
+    std::int64_t int_value = 0;
+    kv::Bytes bytes;
+
+    static Token simple(Kind k) { return Token{k}; }
+    static Token make_uint(std::uint64_t v) { return Token{Kind::Uint, v}; }
+    static Token make_int(std::int64_t v) { return Token{Kind::Int, 0, v}; }
+    static Token make_bytes(kv::Bytes b) { return Token{Kind::Bytes, 0, 0, std::move(b)}; }
+    friend bool operator==(const Token&, const Token&) = default;
+};
+
+struct MethodReply {
+    std::vector<Token> results;
+    std::uint64_t status = 0;
+};
+
+inline constexpr std::uint64_t STATUS_SUCCESS = 0x00;
+inline constexpr std::uint64_t STATUS_NOT_AUTHORIZED = 0x01;
+inline constexpr std::uint64_t STATUS_SP_BUSY = 0x03;
+inline constexpr std::uint64_t STATUS_INVALID_PARAMETER = 0x0C;
+inline constexpr std::uint64_t STATUS_AUTHORITY_LOCKED_OUT = 0x12;
+inline constexpr std::uint64_t STATUS_FAIL = 0x3F;
+
+// A drive's non-zero method status, carried as the cause of an ErrorChain.
+class OpalStatus final : public ErrorCause {
+public:
+    explicit OpalStatus(std::uint64_t code) : code_(code) {}
+    std::uint64_t code() const { return code_; }
+    std::string message() const override;  // format_opal_status
+    std::string debug() const override;    // format_opal_status_debug
+private:
+    std::uint64_t code_;
+};
+std::string format_opal_status(std::uint64_t code);
+std::string format_opal_status_debug(std::uint64_t code);
+// The OpalStatus anywhere in the chain is NOT_AUTHORIZED.
+bool is_not_authorized(const ErrorChain& error);
+ErrorChain opal_status_error(std::uint64_t code);
+
+using Uid = std::array<std::uint8_t, 8>;
+inline constexpr Uid UID_SESSION_MANAGER{0, 0, 0, 0, 0, 0, 0, 0xFF};
+inline constexpr Uid UID_THIS_SP{0, 0, 0, 0, 0, 0, 0, 0x01};
+inline constexpr Uid UID_ADMIN_SP{0, 0, 0x02, 0x05, 0, 0, 0, 0x01};
+inline constexpr Uid UID_LOCKING_SP{0, 0, 0x02, 0x05, 0, 0, 0, 0x02};
+inline constexpr Uid UID_AUTHORITY_SID{0, 0, 0, 0x09, 0, 0, 0, 0x06};
+inline constexpr Uid UID_AUTHORITY_PSID{0, 0, 0, 0x09, 0, 0x01, 0xFF, 0x01};
+inline constexpr Uid UID_AUTHORITY_ADMIN1{0, 0, 0, 0x09, 0, 0x01, 0, 0x01};
+inline constexpr Uid UID_C_PIN_SID{0, 0, 0, 0x0B, 0, 0, 0, 0x01};
+inline constexpr Uid UID_C_PIN_MSID{0, 0, 0, 0x0B, 0, 0, 0x84, 0x02};
+inline constexpr Uid UID_C_PIN_ADMIN1{0, 0, 0, 0x0B, 0, 0x01, 0, 0x01};
+inline constexpr Uid UID_LOCKING_GLOBAL_RANGE{0, 0, 0x08, 0x02, 0, 0, 0, 0x01};
+inline constexpr Uid UID_MBR_CONTROL{0, 0, 0x08, 0x03, 0, 0, 0, 0x01};
+inline constexpr Uid UID_MBR_TABLE{0, 0, 0x08, 0x04, 0, 0, 0, 0};
+inline constexpr Uid METHOD_START_SESSION{0, 0, 0, 0, 0, 0, 0xFF, 0x02};
+inline constexpr Uid METHOD_PROPERTIES{0, 0, 0, 0, 0, 0, 0xFF, 0x01};
+inline constexpr Uid METHOD_GET{0, 0, 0, 0x06, 0, 0, 0, 0x16};
+inline constexpr Uid METHOD_SET{0, 0, 0, 0x06, 0, 0, 0, 0x17};
+inline constexpr Uid METHOD_ACTIVATE{0, 0, 0, 0x06, 0, 0, 0x02, 0x03};
+inline constexpr Uid METHOD_REVERT{0, 0, 0, 0x06, 0, 0, 0x02, 0x02};
+inline constexpr Uid METHOD_REVERT_SP{0, 0, 0, 0x06, 0, 0, 0, 0x11};
+
+void begin_method_call(Bytes& out, const Uid& invoking, const Uid& method);
+void push_uint_atom(Bytes& out, std::uint64_t value);
+void push_bytes_atom(Bytes& out, ByteView bytes);
+void end_method_call(Bytes& out);
+
+Result<std::vector<Token>> decode_tokens(ByteView bytes);
+Result<MethodReply> split_method_reply(std::vector<Token> tokens);
+std::string format_tokens_for_log(const std::vector<Token>& tokens);
+
+}  // namespace kv

@@ -1,0 +1,29 @@
+// The bindings folder and binding files.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "binding/binding.hpp"
+#include "binding/recovery.hpp"
+#include "util/error.hpp"
+
+namespace kv {
+
+struct OpalDevice;
+
+std::filesystem::path get_bindings_folder();
+Status ensure_bindings_folder();
+bool is_valid_drive_id(std::string_view id);
+Result<std::filesystem::path> get_binding_file_path(std::string_view drive_id);
+Result<Binding> load_binding_file(const std::filesystem::path& path);
+Status save_binding_file(const Binding& binding);
+void delete_binding_file(std::string_view drive_id);
+// Success with an optional warning text when the drive refused its copy.
+Result<std::optional<std::string>> save_binding_everywhere(OpalDevice& device, const Binding& binding,
+                                                           const DrivePassword& password);
+std::string sanitize_file_name_part(std::string_view text);
+
+}  // namespace kv

@@ -1,0 +1,81 @@
+// An emulated physical disk: identity and size as Windows reports them, the
+// pass-through command sets its driver stack accepts, and the TPer behind it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/emu/computer.hpp"
+
+namespace kv::emu {
+
+class Tper;  // platform/emu/tper/tper.hpp
+
+struct DiskIdentity {
+    std::string vendor;    // empty: VendorIdOffset 0
+    std::string product;
+    std::string revision;
+    std::string serial;
+    std::uint32_t bus_type = 11;  // STORAGE_BUS_TYPE (7 USB, 11 SATA, 17 NVMe, ...)
+    bool removable = false;
+    std::uint64_t size = 0;       // bytes
+};
+
+// Which security-command paths the disk's driver stack passes through.
+struct PassThroughSupport {
+    bool scsi_security_protocol = true;  // SECURITY PROTOCOL IN/OUT CDBs
+    bool sat_ata_pass_through = false;   // ATA PASS-THROUGH(12) with TRUSTED SEND/RECEIVE
+    bool ata_pass_through = false;       // IOCTL_ATA_PASS_THROUGH_DIRECT
+};
+
+struct DiskFaults {
+    bool refuse_open = false;           // even a read-only open fails (no administrator rights)
+    bool refuse_write_open = false;     // GENERIC_WRITE opens fail with access denied
+    bool fail_descriptor_query = false; // IOCTL_STORAGE_QUERY_PROPERTY fails
+    bool fail_length_query = false;     // IOCTL_DISK_GET_LENGTH_INFO fails
+    std::optional<std::uint32_t> serial_offset_override;  // e.g. 0 or 5000 (past the buffer)
+};
+
+class EmulatedDisk : public Device {
+public:
+    EmulatedDisk(std::uint32_t number, DiskIdentity identity, PassThroughSupport support,
+                 std::shared_ptr<Tper> tper = nullptr);
+    ~EmulatedDisk() override;
+
+    std::uint32_t number() const { return number_; }
+    DiskIdentity& identity() { return identity_; }
+    PassThroughSupport& support() { return support_; }
+    const std::shared_ptr<Tper>& tper() const { return tper_; }
+    DiskFaults faults;
+
+    // IOCTL_DISK_UPDATE_PROPERTIES calls received so far.
+    std::uint64_t update_properties_count() const { return update_properties_count_.load(); }
+    // Security commands received so far (both directions, all kinds).
+    std::uint64_t security_command_count() const { return security_command_count_.load(); }
+
+    // The host's view of the user data: a locked range refuses the read; the
+    // shadow MBR stands in for the first sectors while it is enabled and not done.
+    bool read_sectors(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) const;
+
+    bool allow_open(std::uint32_t desired_access) override;
+    bool ioctl(std::uint32_t code, void* in, std::uint32_t in_size, void* out, std::uint32_t out_size,
+               std::uint32_t* returned, std::uint32_t handle_access) override;
+
+private:
+    std::uint32_t number_;
+    DiskIdentity identity_;
+    PassThroughSupport support_;
+    std::shared_ptr<Tper> tper_;
+    std::atomic<std::uint64_t> update_properties_count_{0};
+    std::atomic<std::uint64_t> security_command_count_{0};
+};
+
+// Creates the disk and makes it reachable as \\.\PhysicalDrive{number}.
+std::shared_ptr<EmulatedDisk> attach_disk(std::uint32_t number, DiskIdentity identity,
+                                          PassThroughSupport support, std::shared_ptr<Tper> tper = nullptr);
+
+}  // namespace kv::emu

@@ -1,0 +1,188 @@
+#include "disk/drive_list.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "log/debug_log.hpp"
+#include "opal/mod.hpp"
+#include "store/bindings_folder.hpp"
+#include "store/password_cache.hpp"
+#include "util/text.hpp"
+
+namespace kv {
+
+namespace {
+
+constexpr std::uint32_t MAX_DRIVE_NUMBER = 63;
+
+std::string physical_drive_path(std::uint32_t n) { return "\\\\.\\PhysicalDrive" + std::to_string(n); }
+
+std::set<std::uint32_t> windows_disk_numbers() {
+    std::string drive = "C:";
+    if (auto raw = platform::get_environment_variable(u"SystemDrive")) {
+        if (auto text = utf16_to_utf8(*raw)) drive = *text;
+    }
+    while (!drive.empty() && drive.back() == '\\') drive.pop_back();
+    auto numbers = get_volume_disk_numbers("\\\\.\\" + drive);
+    return {numbers.begin(), numbers.end()};
+}
+
+// The owner-password test signs in as SID, and a drive counts every refused
+// sign-in against its try limit. The list is refreshed every few seconds, so
+// the verdict for one drive and binding is taken once per run and reused.
+struct SidVerdictCache {
+    std::mutex mutex;
+    std::map<std::string, bool> verdicts;
+};
+SidVerdictCache& sid_verdicts() {
+    static auto* cache = new SidVerdictCache;  // never destroyed: workers may outlive main
+    return *cache;
+}
+
+std::string sid_verdict_key(const DriveEntry& entry) {
+    return std::to_string(entry.number) + "|" + format_drive_display_name(entry) + "|" + entry.serial + "|" +
+           entry.binding->driveId;
+}
+
+bool sid_equals_msid_once(OpalDevice& device, const DriveEntry& entry) {
+    auto& cache = sid_verdicts();
+    std::string key = sid_verdict_key(entry);
+    {
+        std::lock_guard lock(cache.mutex);
+        if (auto it = cache.verdicts.find(key); it != cache.verdicts.end()) return it->second;
+    }
+    auto result = check_sid_equals_msid(device);
+    bool verdict = result && *result;  // an error reads as LockingOff
+    std::lock_guard lock(cache.mutex);
+    cache.verdicts[key] = verdict;
+    return verdict;
+}
+
+std::optional<Bytes> read_binding_from_drive(OpalDevice& device) {
+    DebugLogSuppressed quiet;
+    auto session = start_session(*device.disk, device.comid, UID_LOCKING_SP, nullptr, DEFAULT_RECEIVE_SIZE);
+    if (!session) return std::nullopt;
+    std::optional<Bytes> json;
+    if (auto block = read_binding_block(*session, BINDING_BLOCK_OFFSET); block && *block) json = std::move(**block);
+    if (!json) {
+        if (auto block = read_binding_block(*session, 0); block && *block) json = std::move(**block);
+    }
+    close_session(*session);
+    return json;
+}
+
+std::optional<Binding> binding_from_drive(OpalDevice& device) {
+    auto json = read_binding_from_drive(device);
+    if (!json) return std::nullopt;
+    auto parsed = parse_binding_json(std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
+    if (!parsed || !is_valid_drive_id(parsed->driveId)) return std::nullopt;
+    // Keep the computer's copy in step with the drive's.
+    auto path = get_binding_file_path(parsed->driveId);
+    bool differs = true;
+    if (path) {
+        if (auto on_computer = load_binding_file(*path)) differs = !(*on_computer == *parsed);
+    }
+    if (differs) (void)save_binding_file(*parsed);
+    return parsed;
+}
+
+bool has_json_extension(const std::string& name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    return name.substr(dot + 1) == "json";
+}
+
+std::optional<Binding> binding_from_folder(const DriveEntry& entry) {
+    std::string wanted_model = format_drive_display_name(entry);
+    std::error_code ec;
+    auto folder = get_bindings_folder();
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return std::nullopt;
+    // Name order, so that "the first match" is the same on every run.
+    std::vector<std::filesystem::path> files;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::nullopt;
+        std::string name = it->path().filename().string();
+        if (name == "." || name == ".." || !has_json_extension(name)) continue;
+        files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        auto binding = load_binding_file(file);
+        if (!binding) continue;
+        if (binding->model == wanted_model && binding->serial == entry.serial && binding->size == entry.size)
+            return binding;
+    }
+    return std::nullopt;
+}
+
+DriveState decide_state(OpalDevice& device, const DriveEntry& entry) {
+    const auto& d = *entry.discovery;
+    bool with_keys = entry.binding && !entry.binding->keys.empty();
+    if (d.locking_enabled) {
+        if (!with_keys) return {DriveState::OtherTool};
+        return {d.locked ? DriveState::Locked : DriveState::Unlocked};
+    }
+    if (!with_keys) return {DriveState::ReadyToSetUp};
+    return {sid_equals_msid_once(device, entry) ? DriveState::ReadyToSetUp : DriveState::LockingOff};
+}
+
+DriveEntry build_entry(const DriveIdentity& identity) {
+    DriveEntry entry;
+    static_cast<DriveIdentity&>(entry) = identity;
+    for (auto& volume : list_disk_volumes(identity.number))
+        for (auto& path : volume.mount_paths) entry.mount_points.push_back(std::move(path));
+
+    auto unusable = [&](std::string reason) {
+        if (entry.system_drive) entry.state = {DriveState::SystemDisk};
+        else entry.state = {DriveState::NoOpal, std::move(reason)};
+        return std::move(entry);
+    };
+
+    auto disk = open_physical_drive(identity.number);
+    if (!disk) return unusable(disk.error().full());
+    auto probe = probe_transport(**disk, identity.bus);
+    if (!probe) return unusable("The drive does not answer TCG commands: " + probe.error().full());
+    entry.discovery = probe->discovery;
+    entry.transport = probe->kind;
+    if (probe->discovery.base_comid == 0 || !probe->discovery.locking_supported)
+        return unusable("No Opal locking support (security class: " + probe->discovery.security_class + ").");
+
+    OpalDevice device{probe->discovery, std::move(*disk), probe->discovery.base_comid};
+    if (probe->discovery.locking_enabled) {
+        if (auto binding = binding_from_drive(device)) {
+            entry.binding = std::move(binding);
+            entry.binding_on_drive = true;
+        }
+    }
+    if (!entry.binding) entry.binding = binding_from_folder(entry);
+    entry.state = decide_state(device, entry);
+    if (probe->discovery.locked && entry.binding) forget_cached_password(entry.binding->driveId);
+    return entry;
+}
+
+}  // namespace
+
+std::vector<DriveEntry> scan_drives() {
+    auto windows_disks = windows_disk_numbers();
+    std::vector<DriveIdentity> identities;
+    for (std::uint32_t n = 0; n <= MAX_DRIVE_NUMBER; ++n) {
+        auto handle = open_device_path(physical_drive_path(n), platform::GENERIC_READ);
+        if (!handle) continue;
+        auto identity = query_drive_identity(*handle, n);
+        platform::close_handle(*handle);
+        if (!identity) continue;
+        identity->system_drive = windows_disks.count(n) > 0;
+        identities.push_back(std::move(*identity));
+    }
+    std::vector<DriveEntry> entries;
+    entries.reserve(identities.size());
+    for (const auto& identity : identities) entries.push_back(build_entry(identity));
+    return entries;
+}
+
+DriveEntry clone_drive_entry(const DriveEntry& entry) { return entry; }
+
+}  // namespace kv

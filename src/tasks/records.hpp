@@ -1,7 +1,9 @@
 // The records that pass between the window and the task workers.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,6 +121,63 @@ struct TaskMessage {
     };
     struct Failed { std::string text; };
     std::variant<Drives, Finished, Failed> value;
+};
+
+}  // namespace kv
+
+namespace kv {
+
+// An unbounded FIFO of TaskMessage: many senders, one receiver. A message
+// sent after the receiver is gone is dropped.
+class TaskChannel {
+    struct Shared {
+        std::mutex mutex;
+        std::deque<TaskMessage> queue;
+        bool receiver_alive = true;
+    };
+
+public:
+    class Sender {
+    public:
+        // False when the receiving end is gone (the message is dropped).
+        bool send(TaskMessage message) const;
+
+    private:
+        friend class TaskChannel;
+        explicit Sender(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+        std::shared_ptr<Shared> shared_;
+    };
+
+    class Receiver {
+    public:
+        Receiver(Receiver&&) = default;
+        Receiver& operator=(Receiver&&) = default;
+        ~Receiver();
+        std::optional<TaskMessage> try_receive();
+
+    private:
+        friend class TaskChannel;
+        explicit Receiver(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+        std::shared_ptr<Shared> shared_;
+    };
+
+    static std::pair<Sender, Receiver> make();
+};
+using TaskSender = TaskChannel::Sender;
+using TaskReceiver = TaskChannel::Receiver;
+
+// Asks the window to repaint now, from any thread.
+class RepaintHandle {
+public:
+    RepaintHandle() = default;
+    explicit RepaintHandle(std::function<void()> request)
+        : request_(std::make_shared<std::function<void()>>(std::move(request))) {}
+    void request_repaint() const {
+        if (request_ && *request_) (*request_)();
+    }
+
+private:
+    std::shared_ptr<std::function<void()>> request_;
 };
 
 }  // namespace kv

@@ -1,0 +1,33 @@
+#include <fmt/format.h>
+
+#include "key/security_key.hpp"
+#include "tasks/bodies.hpp"
+
+namespace kv {
+
+std::optional<std::string> format_firmware_version(std::uint32_t v) {
+    if (v == 0) return std::nullopt;
+    if (v >= 0x10000 && v <= 0xFFFFFF) return fmt::format("{}.{}.{}  (0x{:X})", v >> 16, (v >> 8) & 0xFF, v & 0xFF, v);
+    return fmt::format("{}  (0x{:X})", v, v);
+}
+
+Result<TaskMessage> run_key_details(ProgressText&) {
+    KeyInfo info;
+    info.product = TRY(find_single_security_key());
+    KeyInfoAnswer answer = TRY(get_key_info());
+    for (const auto& e : answer.extensions)
+        if (e == "hmac-secret") info.hmac_secret = true;
+    for (const auto& [name, value] : answer.options) {
+        if (name == "clientPin" && !info.client_pin) info.client_pin = value;
+        if ((name == "bioEnroll" || name == "uv") && !info.fingerprint) info.fingerprint = value;
+    }
+    info.firmware = format_firmware_version(answer.firmware_version);
+    if (info.client_pin == true) {
+        if (auto retries = get_pin_retries()) info.pin_retries = *retries;
+    }
+    info.versions = answer.versions;
+    std::string status = fmt::format("Key: {}", info.product);
+    return TaskMessage{TaskMessage::Finished{std::move(status), DialogState{DialogState::KeyDetails{std::move(info)}}, false}};
+}
+
+}  // namespace kv

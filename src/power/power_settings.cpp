@@ -120,7 +120,8 @@ std::vector<std::string> parse_plan_list(std::string_view output) {
     for (const auto& word : words(output)) {
         if (!is_plan_guid(word)) continue;
         std::string guid = ascii_lower(word);
-        if (std::find(plans.begin(), plans.end(), guid) == plans.end()) plans.push_back(std::move(guid));
+        if (std::find(plans.begin(), plans.end(), guid) == plans.end())
+            plans.push_back(std::move(guid));
     }
     return plans;
 }
@@ -157,9 +158,9 @@ Result<TaskMessage> run_power_settings(ProgressText&) {
     }
 
     run_hidden_command("powercfg", {"/setactive", "SCHEME_CURRENT"});
-    run_hidden_command("reg", {"add", std::string(FLYOUT_MENU_SETTINGS_KEY), "/v", "ShowSleepOption", "/t", "REG_DWORD", "/d", "0", "/f"});
-    run_hidden_command("reg",
-                       {"add", std::string(FLYOUT_MENU_SETTINGS_KEY), "/v", "ShowHibernateOption", "/t", "REG_DWORD", "/d", "1", "/f"});
+    const std::string key(FLYOUT_MENU_SETTINGS_KEY);
+    run_hidden_command("reg", {"add", key, "/v", "ShowSleepOption", "/t", "REG_DWORD", "/d", "0", "/f"});
+    run_hidden_command("reg", {"add", key, "/v", "ShowHibernateOption", "/t", "REG_DWORD", "/d", "1", "/f"});
 
     check_sleep_risks();
     auto risks = read_sleep_risks();

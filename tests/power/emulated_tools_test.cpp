@@ -23,7 +23,8 @@ Run tool(const char* file, std::vector<std::u16string> args) {
 Run powercfg(std::vector<std::u16string> args) { return tool("powercfg.exe", std::move(args)); }
 Run reg(std::vector<std::u16string> args) { return tool("reg.exe", std::move(args)); }
 
-const char16_t* const KEY = u"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FlyoutMenuSettings";
+const char16_t* const KEY =
+    u"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FlyoutMenuSettings";
 
 TEST(EmulatedPowercfg, ListsSchemesWithTheActiveOneMarked) {
     test::EmulatedPowerComputer pc;
@@ -54,16 +55,23 @@ TEST(EmulatedPowercfg, QueriesOneSettingInTheToolsForm) {
               "      Possible Settings units: Seconds\r\n"
               "    Current AC Power Setting Index: 0x00000708\r\n"
               "    Current DC Power Setting Index: 0x00000384\r\n\r\n");
-    auto lid = powercfg({u"/Q", u"381B4222-F694-41F0-9685-FF5BB260DF2E", u"4f971e89-eebd-4455-a8de-9e59040e7347",
-                         u"LIDACTION"});
-    EXPECT_NE(lid.out.find("      Possible Setting Index: 001\r\n      Possible Setting Friendly Name: Sleep\r\n"),
-              std::string::npos);
+    auto lid = powercfg({u"/Q", u"381B4222-F694-41F0-9685-FF5BB260DF2E",
+                         u"4f971e89-eebd-4455-a8de-9e59040e7347", u"LIDACTION"});
+    EXPECT_NE(
+        lid.out.find(
+            "      Possible Setting Index: 001\r\n      Possible Setting Friendly Name: Sleep\r\n"),
+        std::string::npos);
 }
 
 TEST(EmulatedPowercfg, SetsValuesAndRefusesWhatTheToolRefuses) {
     test::EmulatedPowerComputer pc;
-    EXPECT_EQ(powercfg({u"/setacvalueindex", u"SCHEME_BALANCED", u"SUB_SLEEP", u"HIBERNATEIDLE", u"3600"}).exit_code, 0u);
-    EXPECT_EQ(powercfg({u"-SETDCVALUEINDEX", u"SCHEME_CURRENT", u"SUB_BUTTONS", u"LIDACTION", u"0x2"}).exit_code, 0u);
+    EXPECT_EQ(
+        powercfg({u"/setacvalueindex", u"SCHEME_BALANCED", u"SUB_SLEEP", u"HIBERNATEIDLE", u"3600"})
+            .exit_code,
+        0u);
+    EXPECT_EQ(powercfg({u"-SETDCVALUEINDEX", u"SCHEME_CURRENT", u"SUB_BUTTONS", u"LIDACTION", u"0x2"})
+                  .exit_code,
+              0u);
     EXPECT_EQ(pc.power->value("SCHEME_CURRENT", "HIBERNATEIDLE"), (emu::PowerValue{3600, 10800}));
     EXPECT_EQ(pc.power->value("SCHEME_CURRENT", "LIDACTION"), (emu::PowerValue{1, 2}));
 
@@ -77,7 +85,9 @@ TEST(EmulatedPowercfg, SetsValuesAndRefusesWhatTheToolRefuses) {
         {{u"/setacvalueindex", u"SCHEME_CURRENT", u"SUB_BUTTONS", u"LIDACTION"}, invalid},
         {{u"/setacvalueindex", u"SCHEME_CURRENT", u"SUB_SLEEP", u"STANDBYIDLE", u"ten"}, invalid},
         {{u"/setacvalueindex", u"SCHEME_CURRENT", u"SUB_SLEEP", u"LIDACTION", u"2"}, missing},
-        {{u"/setacvalueindex", u"8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c", u"SUB_SLEEP", u"STANDBYIDLE", u"0"}, missing},
+        {{u"/setacvalueindex", u"8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c", u"SUB_SLEEP", u"STANDBYIDLE",
+          u"0"},
+         missing},
         {{u"/hibernate", u"maybe"}, invalid},
         {{u"hibernate", u"on"}, invalid},
     };
@@ -98,7 +108,8 @@ TEST(EmulatedPowercfg, HibernationAndFailureKnobs) {
     pc.power->hibernation_on = false;
     auto r = powercfg({u"/h", u"ON"});
     EXPECT_EQ(r.exit_code, 1u);
-    EXPECT_TRUE(r.out.starts_with("Hibernation failed with the following error: The request is not supported.\r\n"));
+    EXPECT_TRUE(r.out.starts_with(
+        "Hibernation failed with the following error: The request is not supported.\r\n"));
     EXPECT_FALSE(pc.power->hibernation_on);
 
     pc.power->failing_schemes.insert(emu::BALANCED_SCHEME_GUID);
@@ -119,20 +130,26 @@ TEST(EmulatedReg, QueryAndAddInTheToolsForms) {
     auto absent = reg({u"query", KEY, u"/v", u"ShowSleepOption"});
     EXPECT_EQ(absent.exit_code, 1u);
     EXPECT_EQ(absent.out, "");
-    EXPECT_EQ(absent.err, "ERROR: The system was unable to find the specified registry key or value.\r\n");
+    EXPECT_EQ(absent.err,
+              "ERROR: The system was unable to find the specified registry key or value.\r\n");
 
     auto added = reg({u"add", KEY, u"/v", u"ShowSleepOption", u"/t", u"REG_DWORD", u"/d", u"0", u"/f"});
     EXPECT_EQ(added.exit_code, 0u);
     EXPECT_EQ(added.out, "The operation completed successfully.\r\n");
-    auto q = reg({u"QUERY", u"hklm\\software\\microsoft\\windows\\currentversion\\explorer\\flyoutmenusettings",
+    auto q = reg({u"QUERY",
+                  u"hklm\\software\\microsoft\\windows\\currentversion\\explorer\\flyoutmenusettings",
                   u"-v", u"showsleepoption"});
     EXPECT_EQ(q.exit_code, 0u);
     EXPECT_EQ(q.out,
-              "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FlyoutMenuSettings\r\n"
+              "\r\nHKEY_LOCAL_"
+              "MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FlyoutMenuSettings\r\n"
               "    ShowSleepOption    REG_DWORD    0x0\r\n\r\n");
 
-    EXPECT_EQ(reg({u"add", KEY, u"/v", u"ShowSleepOption", u"/t", u"REG_DWORD", u"/d", u"26", u"/f"}).exit_code, 0u);
-    EXPECT_NE(reg({u"query", KEY, u"/v", u"ShowSleepOption"}).out.find("REG_DWORD    0x1a\r\n"), std::string::npos);
+    EXPECT_EQ(reg({u"add", KEY, u"/v", u"ShowSleepOption", u"/t", u"REG_DWORD", u"/d", u"26", u"/f"})
+                  .exit_code,
+              0u);
+    EXPECT_NE(reg({u"query", KEY, u"/v", u"ShowSleepOption"}).out.find("REG_DWORD    0x1a\r\n"),
+              std::string::npos);
 
     struct Case {
         std::vector<std::u16string> args;
@@ -142,7 +159,8 @@ TEST(EmulatedReg, QueryAndAddInTheToolsForms) {
          "The operation was canceled by the user.\r\n"},
         {{u"add", KEY, u"/v", u"X", u"/t", u"REG_DWORD", u"/d", u"yes", u"/f"},
          "ERROR: Invalid syntax. Specify valid numeric value for '/d'.\r\n"},
-        {{u"add", u"HKXX\\Software", u"/v", u"X", u"/f"}, "ERROR: Invalid key name.\r\nType \"REG ADD /?\" for usage.\r\n"},
+        {{u"add", u"HKXX\\Software", u"/v", u"X", u"/f"},
+         "ERROR: Invalid key name.\r\nType \"REG ADD /?\" for usage.\r\n"},
         {{u"query", KEY, u"/v"}, "ERROR: Invalid syntax.\r\nType \"REG QUERY /?\" for usage.\r\n"},
     };
     for (const auto& c : refused) {
@@ -150,10 +168,12 @@ TEST(EmulatedReg, QueryAndAddInTheToolsForms) {
         EXPECT_EQ(r.exit_code, 1u);
         EXPECT_EQ(r.err, c.err);
     }
-    EXPECT_EQ(pc.registry->value(std::string(emu::FLYOUT_MENU_SETTINGS_KEY), "ShowSleepOption")->dword, 26u);
+    EXPECT_EQ(pc.registry->value(std::string(emu::FLYOUT_MENU_SETTINGS_KEY), "ShowSleepOption")->dword,
+              26u);
 
     pc.registry->deny_writes = true;
-    auto denied = reg({u"add", KEY, u"/v", u"ShowHibernateOption", u"/t", u"REG_DWORD", u"/d", u"1", u"/f"});
+    auto denied =
+        reg({u"add", KEY, u"/v", u"ShowHibernateOption", u"/t", u"REG_DWORD", u"/d", u"1", u"/f"});
     EXPECT_EQ(denied.exit_code, 1u);
     EXPECT_EQ(denied.err, "ERROR: Access is denied.\r\n");
 }

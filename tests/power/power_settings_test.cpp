@@ -13,19 +13,23 @@ namespace {
 const std::string BALANCED = emu::BALANCED_SCHEME_GUID;
 const std::string HIGH = emu::HIGH_PERFORMANCE_SCHEME_GUID;
 const std::string SAVER = emu::POWER_SAVER_SCHEME_GUID;
-const std::string KEY = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FlyoutMenuSettings";
+const std::string KEY =
+    "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FlyoutMenuSettings";
 
 const std::string SUCCESS_TEXT_TAIL =
-    " power plan(s). Closing the lid, the sleep button and idle time (60 min plugged in, 30 min on battery) "
+    " power plan(s). Closing the lid, the sleep button and idle time (60 min plugged in, 30 min on "
+    "battery) "
     "hibernate instead, and the Start menu offers Hibernate in place of Sleep.\n\nAfter hibernation the "
-    "computer starts with Kelvaret Boot: plug in the key, enter the PIN, and Windows continues where it was.";
+    "computer starts with Kelvaret Boot: plug in the key, enter the PIN, and Windows continues where it "
+    "was.";
 
 std::vector<std::string> plan_commands(const std::string& plan, bool with_power_button) {
     std::vector<std::string> lines;
     for (const auto& row : HIBERNATE_PLAN_SETTINGS) {
         for (bool ac : {true, false})
-            lines.push_back(fmt::format("powercfg.exe {} {} {} {} {}", ac ? "/setacvalueindex" : "/setdcvalueindex",
-                                        plan, row.subgroup, row.setting, ac ? row.ac : row.dc));
+            lines.push_back(fmt::format("powercfg.exe {} {} {} {} {}",
+                                        ac ? "/setacvalueindex" : "/setdcvalueindex", plan, row.subgroup,
+                                        row.setting, ac ? row.ac : row.dc));
     }
     lines.push_back("powercfg.exe /query " + plan + " SUB_BUTTONS PBUTTONACTION");
     if (with_power_button) {
@@ -87,8 +91,10 @@ TEST(ParsePlanList, FindsEachGuidOnceInLowerCase) {
 }
 
 TEST(PlanLabel, NameFromTheListLine) {
-    std::string list = "Power Scheme GUID: 381B4222-F694-41F0-9685-FF5BB260DF2E  (Balanced) *\r\n"
-                       "Power Scheme GUID: " + HIGH + "\r\n(Orphan)";
+    std::string list =
+        "Power Scheme GUID: 381B4222-F694-41F0-9685-FF5BB260DF2E  (Balanced) *\r\n"
+        "Power Scheme GUID: " +
+        HIGH + "\r\n(Orphan)";
     EXPECT_EQ(plan_label(list, BALANCED), "Balanced (" + BALANCED + ")");
     EXPECT_EQ(plan_label(list, HIGH), HIGH);
     EXPECT_EQ(plan_label(list, SAVER), SAVER);
@@ -144,7 +150,8 @@ TEST(RunPowerSettings, PowerButtonQueryWithOneIndexLeavesTheButton) {
     pc.power->query_output["PBUTTONACTION"] = "    Current AC Power Setting Index: 0x00000001\r\n";
     auto o = finished(run());
     for (const auto& line : pc.log->command_lines())
-        EXPECT_FALSE(line.find("value") != std::string::npos && line.ends_with("PBUTTONACTION 2")) << line;
+        EXPECT_FALSE(line.find("value") != std::string::npos && line.ends_with("PBUTTONACTION 2"))
+            << line;
     EXPECT_EQ(pc.power->value(BALANCED, "PBUTTONACTION"), (emu::PowerValue{1, 1}));
     EXPECT_EQ(o.text, "Sleep is now off in 1" + SUCCESS_TEXT_TAIL);
 }
@@ -153,12 +160,14 @@ TEST(RunPowerSettings, WhatStillSleepsIsListed) {
     test::EmulatedPowerComputer pc;
     // A policy keeps idle sleep, and the Start-menu setting cannot be written.
     pc.power->query_output["STANDBYIDLE"] =
-        "    Current AC Power Setting Index: 0x00000384\r\n    Current DC Power Setting Index: 0x00000000\r\n";
+        "    Current AC Power Setting Index: 0x00000384\r\n    Current DC Power Setting Index: "
+        "0x00000000\r\n";
     pc.registry->deny_writes = true;
     auto o = finished(run());
-    EXPECT_EQ(o.text, "Sleep is now off in 1" + SUCCESS_TEXT_TAIL +
-                          "\n\nStill set by Windows or a policy:\n• Sleeps after idle time (when plugged in)\n"
-                          "• Sleep is offered in the Start menu");
+    EXPECT_EQ(o.text,
+              "Sleep is now off in 1" + SUCCESS_TEXT_TAIL +
+                  "\n\nStill set by Windows or a policy:\n• Sleeps after idle time (when plugged in)\n"
+                  "• Sleep is offered in the Start menu");
     EXPECT_EQ(o.status, "Sleep replaced by hibernation.");
 }
 
@@ -172,26 +181,38 @@ TEST(RunPowerSettings, PlansWindowsRefusedAreNamedInsteadOfCounted) {
         {"one of three refused",
          {SAVER},
          std::nullopt,
-         "Windows did not accept the new settings for 1 power plan(s), which can still put the computer to "
-         "sleep:\n• Power saver (" + SAVER + ")\n\nSleep is now off in 2 power plan(s). Press \"Use hibernation "
-         "instead of sleep\" to try again."},
+         "Windows did not accept the new settings for 1 power plan(s), which can still put the computer "
+         "to "
+         "sleep:\n• Power saver (" +
+             SAVER +
+             ")\n\nSleep is now off in 2 power plan(s). Press \"Use hibernation "
+             "instead of sleep\" to try again."},
         {"every plan refused",
          {BALANCED, HIGH, SAVER},
          std::nullopt,
-         "Windows did not accept the new settings for 3 power plan(s), which can still put the computer to "
-         "sleep:\n• Balanced (" + BALANCED + ")\n• High performance (" + HIGH + ")\n• Power saver (" + SAVER +
-             ")\n\nSleep is now off in 0 power plan(s). Press \"Use hibernation instead of sleep\" to try again."
-             "\n\nStill set by Windows or a policy:\n• Sleeps after idle time (always)\n• Closing the lid: "
+         "Windows did not accept the new settings for 3 power plan(s), which can still put the computer "
+         "to "
+         "sleep:\n• Balanced (" +
+             BALANCED + ")\n• High performance (" + HIGH + ")\n• Power saver (" + SAVER +
+             ")\n\nSleep is now off in 0 power plan(s). Press \"Use hibernation instead of sleep\" to "
+             "try again."
+             "\n\nStill set by Windows or a policy:\n• Sleeps after idle time (always)\n• Closing the "
+             "lid: "
              "sleep (always)\n• Sleep button: sleep (always)\n• Power button: sleep (always)"},
         {"localised list",
          {BALANCED},
          "\r\nVorhandene Energieschemas (* Aktiv)\r\n-----------------------------------\r\n"
          "GUID des Energieschemas: 381b4222-f694-41f0-9685-ff5bb260df2e  (Ausbalanciert) *\r\n",
-         "Windows did not accept the new settings for 1 power plan(s), which can still put the computer to "
-         "sleep:\n• Ausbalanciert (" + BALANCED + ")\n\nSleep is now off in 0 power plan(s). Press \"Use "
-         "hibernation instead of sleep\" to try again.\n\nStill set by Windows or a policy:\n• Sleeps after "
-         "idle time (always)\n• Closing the lid: sleep (always)\n• Sleep button: sleep (always)\n• Power "
-         "button: sleep (always)"},
+         "Windows did not accept the new settings for 1 power plan(s), which can still put the computer "
+         "to "
+         "sleep:\n• Ausbalanciert (" +
+             BALANCED +
+             ")\n\nSleep is now off in 0 power plan(s). Press \"Use "
+             "hibernation instead of sleep\" to try again.\n\nStill set by Windows or a policy:\n• "
+             "Sleeps after "
+             "idle time (always)\n• Closing the lid: sleep (always)\n• Sleep button: sleep (always)\n• "
+             "Power "
+             "button: sleep (always)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,17 +241,21 @@ TEST(RunPowerSettings, FailsWithoutHibernationOrPlans) {
     } cases[] = {
         {"hibernation unavailable",
          [](test::EmulatedPowerComputer& pc) { pc.power->hibernation_supported = false; },
-         "Windows did not allow turning hibernation on: Hibernation failed with the following error: The request "
-         "is not supported.\r\n\r\nThe following items are preventing hibernation on this system.\r\n\tThe "
+         "Windows did not allow turning hibernation on: Hibernation failed with the following error: "
+         "The request "
+         "is not supported.\r\n\r\nThe following items are preventing hibernation on this "
+         "system.\r\n\tThe "
          "system firmware does not support hibernation.",
          {"powercfg.exe /hibernate on"}},
         {"powercfg missing",
          [](test::EmulatedPowerComputer&) { emu::Computer::instance().remove_tool("powercfg.exe"); },
-         "Windows did not allow turning hibernation on: The system cannot find the file specified. (os error 2)",
+         "Windows did not allow turning hibernation on: The system cannot find the file specified. (os "
+         "error 2)",
          {}},
         {"no plan in the list",
          [](test::EmulatedPowerComputer& pc) {
-             pc.power->list_output = "\r\nExisting Power Schemes (* Active)\r\n-----------------------------------\r\n";
+             pc.power->list_output =
+                 "\r\nExisting Power Schemes (* Active)\r\n-----------------------------------\r\n";
          },
          "No power plans were found.",
          {"powercfg.exe /hibernate on", "powercfg.exe /list"}},

@@ -36,7 +36,9 @@ TEST(HiddenCommand, RunsTheToolFromTheSystemFolderAndJoinsItsOutputs) {
     });
     auto r = run_hidden_command("powercfg", {"/q", "Zeichen \xC3\xA4"});
     EXPECT_TRUE(r.success);
-    EXPECT_EQ(r.output, "out \xEF\xBF\xBD" "err");
+    EXPECT_EQ(r.output,
+              "out \xEF\xBF\xBD"
+              "err");
     auto expected = (platform::system_folder() / "powercfg.exe").u8string();
     EXPECT_EQ(seen.application, std::u16string(expected.begin(), expected.end()));
     EXPECT_EQ(seen.args, (std::vector<std::u16string>{u"/q", u"Zeichen \u00e4"}));
@@ -69,7 +71,9 @@ TEST(ParsePowerIndex, TakesTheNextFittingLine) {
         {{"    Current AC Power Setting Index: 0x00000708\r", "next"}, 0x708, 1},
         {{"x", "Index: 0x0000ABcd  ", "a", "b"}, 0xABCD, 2},
         {{"0xffffffff"}, 0xFFFFFFFF, 0},
-        {{"Index: 0X00000001", "Index: 0x0000001", "Index: 0x000000001", "Index: 0x0000000g"}, std::nullopt, 0},
+        {{"Index: 0X00000001", "Index: 0x0000001", "Index: 0x000000001", "Index: 0x0000000g"},
+         std::nullopt,
+         0},
         {{"Possible Setting Index: 001", "0x00000001 trailing"}, std::nullopt, 0},
         {{"\xC2\xA0Index: 0x00000003\xE2\x80\x83"}, 3, 0},
         {{}, std::nullopt, 0},
@@ -86,8 +90,10 @@ TEST(ParsePowerIndex, TakesTheNextFittingLine) {
 TEST(QueryPowerSetting, TakesTheLastTwoIndexes) {
     test::EmulatedPowerComputer pc;
     // The real output also carries the minimum and maximum as indexes.
-    EXPECT_EQ(query_power_setting("SCHEME_CURRENT", "SUB_SLEEP", "STANDBYIDLE"), (PowerIndexPair{1800, 900}));
-    EXPECT_EQ(pc.log->command_lines().back(), "powercfg.exe /query SCHEME_CURRENT SUB_SLEEP STANDBYIDLE");
+    EXPECT_EQ(query_power_setting("SCHEME_CURRENT", "SUB_SLEEP", "STANDBYIDLE"),
+              (PowerIndexPair{1800, 900}));
+    EXPECT_EQ(pc.log->command_lines().back(),
+              "powercfg.exe /query SCHEME_CURRENT SUB_SLEEP STANDBYIDLE");
     pc.power->query_output["LIDACTION"] = "    Current AC Power Setting Index: 0x00000001\r\n";
     EXPECT_EQ(query_power_setting("SCHEME_CURRENT", "SUB_BUTTONS", "LIDACTION"), std::nullopt);
     pc.power->query_output["LIDACTION"] = "0x00000004\n0x00000001\n0x00000002\n";
@@ -97,7 +103,9 @@ TEST(QueryPowerSetting, TakesTheLastTwoIndexes) {
 }
 
 TEST(RegOutputHidesSleep, OnlyTheFirstDwordLineCounts) {
-    const std::string head = "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FlyoutMenuSettings\r\n";
+    const std::string head =
+        "\r\nHKEY_LOCAL_"
+        "MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FlyoutMenuSettings\r\n";
     struct Case {
         std::string output;
         bool hidden;
@@ -122,19 +130,28 @@ TEST(CheckSleepRisks, ItemsFollowTheActivePlanAndTheStartMenu) {
         std::optional<std::uint32_t> show_sleep;
         std::vector<std::string> items;
     } setups[] = {
-        {"laptop as shipped", {}, std::nullopt, {std::begin(ALL_SLEEP_ITEMS), std::end(ALL_SLEEP_ITEMS)}},
+        {"laptop as shipped",
+         {},
+         std::nullopt,
+         {std::begin(ALL_SLEEP_ITEMS), std::end(ALL_SLEEP_ITEMS)}},
         {"idle on AC only, lid on both, sleep hidden",
          {{"STANDBYIDLE", {900, 0}}, {"SBUTTONACTION", {2, 2}}, {"PBUTTONACTION", {3, 3}}},
          0u,
          {"Sleeps after idle time (when plugged in)", "Closing the lid: sleep (always)"}},
         {"hybrid on battery, buttons on one side",
-         {{"STANDBYIDLE", {0, 0}}, {"HYBRIDSLEEP", {0, 1}}, {"LIDACTION", {0, 1}},
-          {"SBUTTONACTION", {1, 2}}, {"PBUTTONACTION", {4, 1}}},
+         {{"STANDBYIDLE", {0, 0}},
+          {"HYBRIDSLEEP", {0, 1}},
+          {"LIDACTION", {0, 1}},
+          {"SBUTTONACTION", {1, 2}},
+          {"PBUTTONACTION", {4, 1}}},
          1u,
          {"Hybrid sleep is on (on battery)", "Closing the lid: sleep (on battery)",
           "Sleep button: sleep (when plugged in)", "Power button: sleep (on battery)", START_MENU_ITEM}},
         {"nothing sleeps",
-         {{"STANDBYIDLE", {0, 0}}, {"LIDACTION", {2, 3}}, {"SBUTTONACTION", {0, 2}}, {"PBUTTONACTION", {3, 0}}},
+         {{"STANDBYIDLE", {0, 0}},
+          {"LIDACTION", {2, 3}},
+          {"SBUTTONACTION", {0, 2}},
+          {"PBUTTONACTION", {3, 0}}},
          0u,
          {}},
     };
@@ -142,7 +159,8 @@ TEST(CheckSleepRisks, ItemsFollowTheActivePlanAndTheStartMenu) {
         SCOPED_TRACE(s.name);
         test::EmulatedPowerComputer pc;
         for (const auto& [k, v] : s.values) pc.power->schemes[0].values[k] = v;
-        if (s.show_sleep) pc.registry->set_dword(emu::FLYOUT_MENU_SETTINGS_KEY, "ShowSleepOption", *s.show_sleep);
+        if (s.show_sleep)
+            pc.registry->set_dword(emu::FLYOUT_MENU_SETTINGS_KEY, "ShowSleepOption", *s.show_sleep);
         EXPECT_EQ(checked_items(), s.items);
         EXPECT_EQ(read_sleep_risks()->sleep_possible, !s.items.empty());
     }
@@ -161,7 +179,8 @@ TEST(CheckSleepRisks, AsksAboutTheActivePlanAndTheStartMenuOnly) {
                   "powercfg.exe /query SCHEME_CURRENT SUB_BUTTONS LIDACTION",
                   "powercfg.exe /query SCHEME_CURRENT SUB_BUTTONS SBUTTONACTION",
                   "powercfg.exe /query SCHEME_CURRENT SUB_BUTTONS PBUTTONACTION",
-                  "reg.exe query HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FlyoutMenuSettings "
+                  "reg.exe query "
+                  "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FlyoutMenuSettings "
                   "/v ShowSleepOption",
               }));
 }
@@ -172,10 +191,12 @@ TEST(CheckSleepRisks, FailingOrMissingToolsAddOnlyTheStartMenuItem) {
         void (*break_it)(test::EmulatedPowerComputer&);
     } cases[] = {
         {"queries refused", [](test::EmulatedPowerComputer& pc) { pc.power->fail_queries = true; }},
-        {"powercfg missing", [](test::EmulatedPowerComputer&) { emu::Computer::instance().remove_tool("powercfg.exe"); }},
+        {"powercfg missing",
+         [](test::EmulatedPowerComputer&) { emu::Computer::instance().remove_tool("powercfg.exe"); }},
         {"odd query output",
          [](test::EmulatedPowerComputer& pc) {
-             for (const char* s : {"STANDBYIDLE", "HYBRIDSLEEP", "LIDACTION", "SBUTTONACTION", "PBUTTONACTION"})
+             for (const char* s :
+                  {"STANDBYIDLE", "HYBRIDSLEEP", "LIDACTION", "SBUTTONACTION", "PBUTTONACTION"})
                  pc.power->query_output[s] = "Aktueller Index: 1\r\nAktueller Index: 1\r\n";
          }},
     };

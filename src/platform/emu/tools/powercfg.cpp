@@ -220,7 +220,8 @@ platform::ProcessResult run_powercfg(PowerCfgState& state, const platform::Proce
     std::lock_guard lock(state.mutex);
     if (args.empty()) return result(1, INVALID_PARAMETERS);
     const auto& option = args[0];
-    if (is_option(option, {"list", "l"})) return args.size() == 1 ? list(state) : result(1, INVALID_PARAMETERS);
+    if (is_option(option, {"list", "l"}))
+        return args.size() == 1 ? list(state) : result(1, INVALID_PARAMETERS);
     if (is_option(option, {"query", "q"})) return query(state, args);
     if (is_option(option, {"setacvalueindex"})) return set_value(state, args, true);
     if (is_option(option, {"setdcvalueindex"})) return set_value(state, args, false);

@@ -10,7 +10,8 @@ using tool_text::iequals;
 using tool_text::lower;
 using tool_text::result;
 
-const char* const NOT_FOUND = "ERROR: The system was unable to find the specified registry key or value.\r\n";
+const char* const NOT_FOUND =
+    "ERROR: The system was unable to find the specified registry key or value.\r\n";
 const char* const ACCESS_DENIED = "ERROR: Access is denied.\r\n";
 const char* const COMPLETED = "The operation completed successfully.\r\n";
 
@@ -88,7 +89,7 @@ platform::ProcessResult add(RegistryState& state, const std::vector<std::string>
         else if (is_switch(args[i], "f") && !force) force = true;
         else return result(1, "", usage_error("Invalid syntax.", "ADD"));
     }
-    RegistryValue value{name.value_or(""), type ? tool_text::lower(*type) : "reg_sz", 0, data.value_or("")};
+    RegistryValue value{name.value_or(""), type ? lower(*type) : "reg_sz", 0, data.value_or("")};
     if (value.type == "reg_dword") {
         value.type = "REG_DWORD";
         if (!tool_text::parse_number(value.text, value.dword))
@@ -123,7 +124,8 @@ void RegistryState::set_dword(const std::string& key, const std::string& name, s
     else k.values.push_back({name, "REG_DWORD", value, ""});
 }
 
-void RegistryState::set_string(const std::string& key, const std::string& name, const std::string& value) {
+void RegistryState::set_string(const std::string& key, const std::string& name,
+                               const std::string& value) {
     std::lock_guard lock(mutex);
     auto& k = key_for(*this, full_key_path(key).value());
     if (auto* v = find_value(k, name)) *v = {name, "REG_SZ", 0, value};

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "platform/platform.hpp"
 #include "power/emulated_power_computer.hpp"
 #include "power/hidden_command.hpp"
@@ -220,6 +224,31 @@ TEST(CheckSleepRisks, LastCheckReplacesTheCachedValue) {
     pc.registry->set_dword(emu::FLYOUT_MENU_SETTINGS_KEY, "ShowSleepOption", 0);
     EXPECT_EQ(checked_items(), std::vector<std::string>{});
     EXPECT_EQ(read_sleep_risks(), (SleepRisks{{}, false}));
+}
+
+TEST(CheckSleepRisks, OfOverlappingChecksTheLastToFinishWins) {
+    test::EmulatedPowerComputer pc;
+    std::promise<void> slow_waiting, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first = true;
+    auto real_reg = *emu::Computer::instance().find_tool("reg.exe");
+    emu::Computer::instance().install_tool("reg.exe", [&, real_reg](const platform::ProcessSpec& spec) {
+        if (first.exchange(false)) {
+            slow_waiting.set_value();
+            released.wait();
+        }
+        return real_reg(spec);
+    });
+    // The slow check reads the plan as shipped, then waits in its registry query.
+    std::thread slow(check_sleep_risks);
+    slow_waiting.get_future().wait();
+    pc.never_sleep(emu::BALANCED_SCHEME_GUID);
+    pc.registry->set_dword(emu::FLYOUT_MENU_SETTINGS_KEY, "ShowSleepOption", 0);
+    EXPECT_EQ(checked_items(), std::vector<std::string>{});
+    release.set_value();
+    slow.join();
+    EXPECT_EQ(read_sleep_risks()->items,
+              std::vector<std::string>(std::begin(ALL_SLEEP_ITEMS), std::end(ALL_SLEEP_ITEMS) - 1));
 }
 
 TEST(ReadSleepRisksDeathTest, NothingBeforeTheFirstCheck) {

@@ -11,7 +11,7 @@ namespace kv::test {
 
 struct EmulatedPowerComputer {
     std::shared_ptr<emu::ToolCallLog> log = std::make_shared<emu::ToolCallLog>();
-    std::shared_ptr<emu::PowerCfgState> power = std::make_shared<emu::PowerCfgState>();
+    std::shared_ptr<emu::PowerCfgState> power = emu::make_laptop_power_state();
     std::shared_ptr<emu::RegistryState> registry = std::make_shared<emu::RegistryState>();
 
     // A laptop with the Balanced plan only, active, hibernation supported
@@ -20,8 +20,6 @@ struct EmulatedPowerComputer {
         emu::Computer::instance().clear();
         power->log = log;
         registry->log = log;
-        power->schemes = {emu::PowerCfgState::laptop_scheme(emu::BALANCED_SCHEME_GUID, "Balanced")};
-        power->active_guid = emu::BALANCED_SCHEME_GUID;
         emu::install_powercfg(emu::Computer::instance(), power);
         emu::install_reg(emu::Computer::instance(), registry);
     }

@@ -214,6 +214,13 @@ PowerValue PowerCfgState::value(std::string_view scheme, const std::string& sett
     return s ? s->values[setting] : PowerValue{};
 }
 
+std::shared_ptr<PowerCfgState> make_laptop_power_state() {
+    auto state = std::make_shared<PowerCfgState>();
+    state->schemes = {PowerCfgState::laptop_scheme(BALANCED_SCHEME_GUID, "Balanced")};
+    state->active_guid = BALANCED_SCHEME_GUID;
+    return state;
+}
+
 platform::ProcessResult run_powercfg(PowerCfgState& state, const platform::ProcessSpec& spec) {
     auto args = tool_text::arguments(spec);
     state.log->record("powercfg.exe", args);

@@ -57,6 +57,10 @@ struct PowerCfgState {
     PowerValue value(std::string_view scheme, const std::string& setting);
 };
 
+// A laptop with only the Balanced plan, active, as shipped; hibernation is
+// supported but off.
+std::shared_ptr<PowerCfgState> make_laptop_power_state();
+
 platform::ProcessResult run_powercfg(PowerCfgState& state, const platform::ProcessSpec& spec);
 // Installs the tool as "powercfg.exe" in the computer's system folder.
 void install_powercfg(Computer& computer, std::shared_ptr<PowerCfgState> state);

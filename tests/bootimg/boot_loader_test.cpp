@@ -172,8 +172,8 @@ TEST_F(BootUsb, AFileThatCannotBeWrittenIsNamed) {
 
 TEST_F(BootUsb, OnlyDriveLetterFoldersAreVolumeRoots) {
     const std::pair<fs::path, bool> cases[] = {
-        {stick, true}, {state / "C", true}, {state / "e" / "", true}, {"/", true},
-        {state / "EF", false}, {stick / "EFI", false}, {state.path(), false}, {"", false},
+        {stick, true}, {state / "C", true}, {state / "e" / "", true},
+        {state / "EF", false}, {stick / "EFI", false}, {state.path(), false}, {"/", false}, {"", false},
     };
     for (const auto& [path, root] : cases) EXPECT_EQ(platform::is_volume_root(path), root) << path;
 }

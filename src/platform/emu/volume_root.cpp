@@ -1,5 +1,7 @@
 // Volume roots on the emulated computer: its drive letters are the folders
-// named by one letter in its state folder (C is the Windows drive).
+// named by one letter in its state folder (C is the Windows drive). The root
+// of this machine is none of them, so that nothing the program writes to a
+// "volume" lands outside the state folder.
 #include <cctype>
 
 #include "platform/emu/computer.hpp"
@@ -23,7 +25,6 @@ bool is_drive_letter_name(const std::filesystem::path& name) {
 bool is_volume_root(const std::filesystem::path& folder) {
     if (folder.empty()) return false;
     std::filesystem::path p = without_trailing_separator(folder);
-    if (!p.has_relative_path()) return true;
     std::filesystem::path state = without_trailing_separator(emu::Computer::instance().state_folder());
     return p.parent_path() == state && is_drive_letter_name(p.filename());
 }

@@ -1,5 +1,7 @@
 // Volume roots on Windows: a path without a parent folder, such as E:\ or
 // \\server\share\ (a folder mount point is not one).
+#ifdef _WIN32
+
 #include "platform/platform.hpp"
 
 namespace kv::platform {
@@ -9,3 +11,5 @@ bool is_volume_root(const std::filesystem::path& folder) {
 }
 
 }  // namespace kv::platform
+
+#endif

@@ -32,22 +32,19 @@ std::string path_text(const std::filesystem::path& path) {
     return std::string(u8.begin(), u8.end());
 }
 
-Result<BootLoader> read_boot_loader_in(const std::filesystem::path& executable_folder) {
+Result<BootLoader> read_boot_loader_beside(const std::filesystem::path& executable) {
+    if (executable.empty()) return fail(ErrorChain::last_os_error().add_context(LOCATING_EXECUTABLE_CONTEXT));
+    const std::filesystem::path folder = executable.parent_path();
     const std::filesystem::path candidates[] = {
-        executable_folder / BOOT_LOADER_FOLDER_NAME / BOOT_LOADER_FILE_NAME,
-        executable_folder / BOOT_LOADER_FILE_NAME,
+        folder / BOOT_LOADER_FOLDER_NAME / BOOT_LOADER_FILE_NAME,
+        folder / BOOT_LOADER_FILE_NAME,
     };
-    for (const auto& path : candidates) {
+    for (const auto& path : candidates)
         if (auto bytes = read_whole_file(path)) return BootLoader{path, std::move(*bytes)};
-    }
     return fail(BOOT_LOADER_MISSING_TEXT);
 }
 
-Result<BootLoader> read_boot_loader() {
-    std::filesystem::path executable = platform::executable_path();
-    if (executable.empty()) return fail(ErrorChain::last_os_error().add_context(LOCATING_EXECUTABLE_CONTEXT));
-    return read_boot_loader_in(executable.parent_path());
-}
+Result<BootLoader> read_boot_loader() { return read_boot_loader_beside(platform::executable_path()); }
 
 Result<std::filesystem::path> copy_boot_loader_to_stick(ByteView loader, const std::filesystem::path& stick_root) {
     if (!platform::is_volume_root(stick_root)) return fail(BOOT_USB_NOT_ROOT_TEXT);

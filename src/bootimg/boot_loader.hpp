@@ -40,8 +40,9 @@ struct BootLoader {
 // Reads BOOTX64.EFI from the folder "boot" beside the running executable, or
 // else from beside the executable itself. The contents are not checked here.
 Result<BootLoader> read_boot_loader();
-// The same lookup around a given executable folder.
-Result<BootLoader> read_boot_loader_in(const std::filesystem::path& executable_folder);
+// The same lookup beside a given executable; an empty path stands for an
+// executable that could not be located.
+Result<BootLoader> read_boot_loader_beside(const std::filesystem::path& executable);
 
 // Writes the loader to EFI\BOOT\BOOTX64.EFI under the root of a stick and
 // returns that file's path. The stick's file system is not examined.

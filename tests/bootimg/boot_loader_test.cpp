@@ -32,11 +32,11 @@ TEST(ReadBootLoader, LooksInTheBootFolderFirstThenBesideTheExecutable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder exe;
-        fs::create_directory(exe / "boot");
+        if (c.in_boot_folder || c.boot_entry_is_folder) fs::create_directory(exe / "boot");
         if (c.in_boot_folder) test::write_file(exe / "boot" / "BOOTX64.EFI", IN_BOOT_FOLDER);
         if (c.boot_entry_is_folder) fs::create_directory(exe / "boot" / "BOOTX64.EFI");
         if (c.beside) test::write_file(exe / "BOOTX64.EFI", BESIDE);
-        auto r = read_boot_loader_in(exe.path());
+        auto r = read_boot_loader_beside(exe / "Kelvaret.exe");
         if (!c.expected) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().full(),
@@ -48,6 +48,12 @@ TEST(ReadBootLoader, LooksInTheBootFolderFirstThenBesideTheExecutable) {
         EXPECT_TRUE(r->bytes == *c.expected);
         EXPECT_EQ(r->path, c.expected == &BESIDE ? exe / "BOOTX64.EFI" : exe / "boot" / "BOOTX64.EFI");
     }
+}
+
+TEST(ReadBootLoader, AnExecutableThatCannotBeLocatedIsSaidSo) {
+    auto r = read_boot_loader_beside({});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().full().rfind("Locating Kelvaret.exe: ", 0), 0u) << r.error().full();
 }
 
 // The build writes the stand-in loader into boot/ beside its programs, the
@@ -78,7 +84,7 @@ protected:
                 picker_title = std::string(title);
                 return picked;
             },
-            [&] { return read_boot_loader_in(exe.path()); });
+            [&] { return read_boot_loader_beside(exe / "Kelvaret.exe"); });
         return dialog;
     }
     static const DialogState::Message& as_message(const DialogState& d) {

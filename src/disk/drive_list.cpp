@@ -54,10 +54,12 @@ bool sid_equals_msid_once(OpalDevice& device, const DriveEntry& entry) {
         if (auto it = cache.verdicts.find(key); it != cache.verdicts.end()) return it->second;
     }
     auto result = check_sid_equals_msid(device);
-    bool verdict = result && *result;  // an error reads as LockingOff
+    // An error reads as LockingOff for this scan only: a busy drive is asked
+    // again next time (a refused sign-in is a verdict, not an error).
+    if (!result) return false;
     std::lock_guard lock(cache.mutex);
-    cache.verdicts[key] = verdict;
-    return verdict;
+    cache.verdicts[key] = *result;
+    return *result;
 }
 
 std::optional<Bytes> read_binding_from_drive(OpalDevice& device) {
@@ -73,6 +75,12 @@ std::optional<Bytes> read_binding_from_drive(OpalDevice& device) {
     return json;
 }
 
+bool same_binding(const Binding& a, const Binding& b) {
+    return a.format == b.format && a.driveId == b.driveId && a.model == b.model && a.serial == b.serial &&
+           a.created == b.created && a.rpId == b.rpId && a.size == b.size && a.keys.size() == b.keys.size() &&
+           compare_key_entries(a.keys, b.keys);
+}
+
 std::optional<Binding> binding_from_drive(OpalDevice& device) {
     auto json = read_binding_from_drive(device);
     if (!json) return std::nullopt;
@@ -82,16 +90,16 @@ std::optional<Binding> binding_from_drive(OpalDevice& device) {
     auto path = get_binding_file_path(parsed->driveId);
     bool differs = true;
     if (path) {
-        if (auto on_computer = load_binding_file(*path)) differs = !(*on_computer == *parsed);
+        if (auto on_computer = load_binding_file(*path)) differs = !same_binding(*on_computer, *parsed);
     }
     if (differs) (void)save_binding_file(*parsed);
-    return parsed;
+    return std::move(*parsed);
 }
 
-bool has_json_extension(const std::string& name) {
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
-    return name.substr(dot + 1) == "json";
+// The part after the last "." compared case-sensitively; a name whose only
+// "." is its first character has no extension (path::extension agrees).
+bool has_json_extension(const std::filesystem::path& file) {
+    return file.filename().extension().native() == std::filesystem::path(".json").native();
 }
 
 std::optional<Binding> binding_from_folder(const DriveEntry& entry) {
@@ -104,8 +112,7 @@ std::optional<Binding> binding_from_folder(const DriveEntry& entry) {
     std::vector<std::filesystem::path> files;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) return std::nullopt;
-        std::string name = it->path().filename().string();
-        if (name == "." || name == ".." || !has_json_extension(name)) continue;
+        if (!has_json_extension(it->path())) continue;
         files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());
@@ -113,7 +120,7 @@ std::optional<Binding> binding_from_folder(const DriveEntry& entry) {
         auto binding = load_binding_file(file);
         if (!binding) continue;
         if (binding->model == wanted_model && binding->serial == entry.serial && binding->size == entry.size)
-            return binding;
+            return std::move(*binding);
     }
     return std::nullopt;
 }

@@ -15,10 +15,12 @@ constexpr const char* STEP1 = "Step 1 of 4: checking the drive";
 constexpr const char* STEP2 = "Step 2 of 4: linking the security key";
 constexpr const char* STEP3 = "Step 3 of 4: taking ownership \u2014 the drive was not changed, or only its owner password was";
 // Once the owner password is the new one, the binding file is the only copy
-// of it (the recovery key has not been shown yet), so it must stay.
+// of it (the recovery key has not been shown yet), so it must stay. Neither
+// "Turn locking on" nor "Remove protection" can work before Admin1 has the
+// password, but the key still shows the recovery key and the owner can erase.
 constexpr const char* STEP3_KEPT =
-    "Step 3 of 4: taking ownership \u2014 the drive's owner password is already the new one, so the binding file "
-    "was kept: your key still opens the drive (use \"Turn locking on\" to finish, or \"Remove protection\")";
+    "Step 3 of 4: taking ownership \u2014 the drive's owner password is already the recovery key, so the binding "
+    "file was kept: \"Show recovery key\" shows it, and \"Erase drive\" returns the drive to its factory state";
 constexpr const char* STEP4 =
     "Step 4 of 4: turning on locking \u2014 the drive is owned by Kelvaret now; press \"Turn locking on\" to retry";
 

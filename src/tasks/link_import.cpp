@@ -11,6 +11,13 @@
 namespace kv {
 
 namespace {
+constexpr const char* ALREADY_LINKED_TEXT = "This key is already linked.";
+constexpr const char* NOT_LINKED_CONTEXT = "This key is not linked to the drive";
+
+bool is_not_linked(const ErrorChain& error) {
+    return !error.contexts().empty() && error.contexts().back() == NOT_LINKED_CONTEXT;
+}
+
 std::optional<DialogState> warning_dialog(const std::optional<std::string>& warning, const char* title) {
     if (!warning) return std::nullopt;
     return DialogState{DialogState::Message{title, *warning, false}};
@@ -24,10 +31,16 @@ Result<TaskMessage> run_link_key(const DriveEntry& drive, DrivePassword password
     OpalDevice device = TRY(open_listed_drive(drive));
     if (auto ok = verify_admin1_password(device, password); !ok) return fail(reject_not_authorized(std::move(ok.error())));
 
+    // A key makes a new credential id every time it is linked, so the ids of
+    // the binding never name the plugged key again: ask the key instead
+    // whether it opens one of the entries.
+    if (auto opened = open_binding_with_key(binding, pin, progress)) return fail(ALREADY_LINKED_TEXT);
+    else if (!is_not_linked(opened.error())) return fail(std::move(opened.error()));
+
     KeyEntry entry = TRY(link_security_key(binding.driveId, key_name, pin, password, progress));
     pin.wipe();
     for (const auto& existing : binding.keys)
-        if (existing.credId == entry.credId) return fail("This key is already linked.");
+        if (existing.credId == entry.credId) return fail(ALREADY_LINKED_TEXT);
     binding.keys.push_back(std::move(entry));
 
     set_progress_text(progress, "Saving\u2026");

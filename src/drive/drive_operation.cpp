@@ -123,6 +123,11 @@ Result<TaskMessage> remove_protection(const DriveEntry& drive, const DrivePasswo
     if (full_reset) {
         if (auto reset = reset_sid_to_msid(device, password); !reset)
             return fail(reject_not_authorized(std::move(reset.error())));
+    } else {
+        // The drive keeps its shadow MBR table, and with it the binding copy
+        // that every scan would adopt again: the drive would be listed as
+        // protected although it never locks. An empty block removes it.
+        (void)write_binding_block(device, password, {});
     }
     forget_drive(drive);
     rescan_disk(*device.disk);

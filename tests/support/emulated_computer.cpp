@@ -99,6 +99,7 @@ std::shared_ptr<emu::EmulatedDisk> EmulatedComputer::attach(std::uint32_t number
     emu::PassThroughSupport support;
     if (spec.bus_type == 11 || spec.bus_type == 3) support = {false, true, true};
     auto disk = emu::attach_disk(number, identity, support, std::move(tper));
+    std::erase_if(disks_, [&](const auto& d) { return d->number() == number; });  // replaced
     disks_.push_back(disk);
     return disk;
 }

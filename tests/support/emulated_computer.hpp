@@ -57,7 +57,7 @@ private:
     std::atomic<std::int64_t> slept_ms_{0};
 };
 
-inline const std::string TEST_MSID = "MSID-0123456789ABCDEF0123456789AB";
+inline const std::string TEST_MSID = "MSID-0123456789ABCDEF0123456789A";
 inline const std::string TEST_PSID = "PSIDXQ3ZK7MN2R8T4V6W9Y5B1C0D3E7F";
 inline const std::string TEST_PIN = "1234";
 

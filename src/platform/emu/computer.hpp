@@ -121,6 +121,10 @@ private:
     std::optional<std::filesystem::path> state_folder_;
 };
 
+// The handle through which the running Device::ioctl call came (0 outside
+// one); a device that ties state to a handle (a volume lock) reads it.
+std::uint64_t current_ioctl_handle();
+
 // Lower-cases ASCII letters of a UTF-16 path (Windows compares paths so).
 std::u16string fold_case(std::u16string_view path);
 

@@ -125,6 +125,9 @@ private:
 // one); a device that ties state to a handle (a volume lock) reads it.
 std::uint64_t current_ioctl_handle();
 
+// UTF-8 text of this machine (paths, variables, arguments) as UTF-16.
+std::u16string widen_utf8(const std::string& text);
+
 // Lower-cases ASCII letters of a UTF-16 path (Windows compares paths so).
 std::u16string fold_case(std::u16string_view path);
 

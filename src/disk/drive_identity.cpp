@@ -14,14 +14,14 @@ std::optional<DriveIdentity> query_drive_identity(platform::Handle handle, std::
     store_le32(query.data() + 4, ioctl::PROPERTY_STANDARD_QUERY);
     std::array<std::uint8_t, ioctl::DESCRIPTOR_BUFFER_SIZE> buffer{};
     std::uint32_t returned = 0;
-    if (!platform::device_io_control(handle, ioctl::IOCTL_STORAGE_QUERY_PROPERTY, query.data(),
+    if (!platform::device_io_control(handle, ioctl::STORAGE_QUERY_PROPERTY, query.data(),
                                      std::uint32_t(query.size()), buffer.data(), std::uint32_t(buffer.size()),
                                      &returned))
         return std::nullopt;
 
     DriveIdentity identity;
     std::array<std::uint8_t, ioctl::GET_LENGTH_INFORMATION_SIZE> length{};
-    if (platform::device_io_control(handle, ioctl::IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, length.data(),
+    if (platform::device_io_control(handle, ioctl::DISK_GET_LENGTH_INFO, nullptr, 0, length.data(),
                                     std::uint32_t(length.size()), &returned))
         identity.size = load_le64(length.data());
 

@@ -107,7 +107,7 @@ std::vector<std::uint32_t> get_volume_disk_numbers(const std::string& path) {
     if (!platform::handle_ok(handle)) return {};
     std::array<std::uint8_t, ioctl::VOLUME_DISK_EXTENTS_SIZE> buffer{};
     std::uint32_t returned = 0;
-    bool ok = platform::device_io_control(handle, ioctl::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0,
+    bool ok = platform::device_io_control(handle, ioctl::VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0,
                                           buffer.data(), std::uint32_t(buffer.size()), &returned);
     platform::close_handle(handle);
     if (!ok) return {};
@@ -147,15 +147,15 @@ LockedVolumes lock_and_dismount_volumes(std::uint32_t number) {
         platform::Handle handle = open_quietly(volume.name, platform::GENERIC_READ | platform::GENERIC_WRITE);
         if (!platform::handle_ok(handle)) continue;
         // A refused lock or dismount still leaves the volume held.
-        send_no_buffers(handle, ioctl::FSCTL_LOCK_VOLUME);
-        send_no_buffers(handle, ioctl::FSCTL_DISMOUNT_VOLUME);
+        send_no_buffers(handle, ioctl::LOCK_VOLUME);
+        send_no_buffers(handle, ioctl::DISMOUNT_VOLUME);
         handles.push_back(handle);
     }
     return LockedVolumes(std::move(handles));
 }
 
 void rescan_disk_handle(platform::Handle handle) {
-    send_no_buffers(handle, ioctl::IOCTL_DISK_UPDATE_PROPERTIES);
+    send_no_buffers(handle, ioctl::DISK_UPDATE_PROPERTIES);
     // By full path: the program runs elevated, and a bare name would be
     // looked for in its own folder and the current folder first.
     platform::ProcessSpec spec;
@@ -164,7 +164,7 @@ void rescan_disk_handle(platform::Handle handle) {
     spec.stdin_data = "rescan\r\nexit\r\n";
     spec.output_mode = platform::OutputMode::Discard;
     (void)platform::run_process(spec);  // its outcome changes nothing here
-    send_no_buffers(handle, ioctl::IOCTL_DISK_UPDATE_PROPERTIES);
+    send_no_buffers(handle, ioctl::DISK_UPDATE_PROPERTIES);
 }
 
 void rescan_disk(DiskHandle& disk) { rescan_disk_handle(disk.handle()); }

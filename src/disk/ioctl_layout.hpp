@@ -7,12 +7,14 @@
 
 namespace kv::ioctl {
 
-inline constexpr std::uint32_t IOCTL_STORAGE_QUERY_PROPERTY = 0x002D1400;
-inline constexpr std::uint32_t IOCTL_DISK_GET_LENGTH_INFO = 0x0007405C;
-inline constexpr std::uint32_t IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS = 0x00560000;
-inline constexpr std::uint32_t IOCTL_DISK_UPDATE_PROPERTIES = 0x00070140;
-inline constexpr std::uint32_t FSCTL_LOCK_VOLUME = 0x00090018;
-inline constexpr std::uint32_t FSCTL_DISMOUNT_VOLUME = 0x00090020;
+// The control codes, named as winioctl.h names them without the IOCTL_ or
+// FSCTL_ prefix (those names are macros there).
+inline constexpr std::uint32_t STORAGE_QUERY_PROPERTY = 0x002D1400;
+inline constexpr std::uint32_t DISK_GET_LENGTH_INFO = 0x0007405C;
+inline constexpr std::uint32_t VOLUME_GET_VOLUME_DISK_EXTENTS = 0x00560000;
+inline constexpr std::uint32_t DISK_UPDATE_PROPERTIES = 0x00070140;
+inline constexpr std::uint32_t LOCK_VOLUME = 0x00090018;
+inline constexpr std::uint32_t DISMOUNT_VOLUME = 0x00090020;
 
 // STORAGE_PROPERTY_QUERY: PropertyId (u32), QueryType (u32),
 // AdditionalParameters[1] (u8) padded to 12.

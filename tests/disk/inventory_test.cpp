@@ -226,7 +226,7 @@ public:
     bool ioctl(std::uint32_t code, void*, std::uint32_t, void*, std::uint32_t, std::uint32_t* returned,
                std::uint32_t) override {
         *returned = 0;
-        if (code == ioctl::IOCTL_DISK_UPDATE_PROPERTIES) {
+        if (code == ioctl::DISK_UPDATE_PROPERTIES) {
             ++updates;
             return true;
         }

@@ -150,9 +150,7 @@ std::u16string make_volume_guid_name(std::uint32_t seed) {
 std::filesystem::path volume_root_folder(char16_t letter) {
     char c = char(letter);
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    auto state = Computer::instance().state_folder();
-    if (c == 'C') return state / "C";
-    return state / "volumes" / std::string(1, c);
+    return Computer::instance().state_folder() / std::string(1, c);
 }
 
 std::shared_ptr<EmulatedVolume> add_emulated_volume(std::vector<VolumeExtent> extents,

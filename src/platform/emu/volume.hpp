@@ -77,8 +77,9 @@ private:
 // up twice names its volumes the same.
 std::u16string make_volume_guid_name(std::uint32_t seed);
 
-// The folder on this machine that stands for the root of drive letter X.
-// C: is the system volume, whose folder also holds ProgramData and Windows.
+// The folder on this machine that stands for the root of drive letter X:
+// the one-letter folder in the state folder (C also holds ProgramData and
+// Windows), which platform::is_volume_root recognises.
 std::filesystem::path volume_root_folder(char16_t letter);
 
 // Adds a volume to the computer (after the ones already there). Mount paths

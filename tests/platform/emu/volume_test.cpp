@@ -50,10 +50,11 @@ TEST_F(EmuVolumeTest, ListedWithGuidNamesAndMountPaths) {
     ASSERT_TRUE(platform::get_volume_path_names(volumes[1].guid_name, buffer, 64, &returned));
     EXPECT_EQ(std::u16string(buffer, returned), std::u16string(u"E:\\\0C:\\Mount\\Data\\\0\0", 20));
 
-    // Drive letters have a root folder on this machine; C: is the system one.
-    EXPECT_TRUE(std::filesystem::is_directory(state_ / "volumes" / "E"));
-    EXPECT_EQ(volume_root_folder(u'e'), state_ / "volumes" / "E");
+    // Drive letters have a root folder on this machine, a volume root to the program.
+    EXPECT_EQ(volume_root_folder(u'e'), state_ / "E");
+    EXPECT_TRUE(std::filesystem::is_directory(state_ / "E"));
     EXPECT_TRUE(std::filesystem::is_directory(state_ / "C"));
+    EXPECT_TRUE(platform::is_volume_root(volume_root_folder(u'E')));
 }
 
 TEST_F(EmuVolumeTest, DiskExtentsAndTheirLimit) {

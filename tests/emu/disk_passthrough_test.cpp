@@ -182,6 +182,66 @@ TEST(DiskPassThrough, TperRefusesUnknownProtocolsAndComIds) {
     close_handle(h);
 }
 
+TEST(DiskPassThrough, RequestReturnedThroughASeparateOutputBuffer) {
+    fresh_disk();
+    Handle h = open_disk(GENERIC_READ | GENERIC_WRITE);
+    B data(512, 0xEE);
+    std::uint8_t req[96] = {}, back[96] = {};
+    put_le(req, 56, 2);
+    req[6] = 12;
+    req[7] = 32;
+    req[8] = 0;
+    put_le(req + 12, 512, 4);
+    put_le(req + 24, reinterpret_cast<std::uintptr_t>(data.data()), 8);
+    put_le(req + 32, 60, 4);
+    const B cdb = hex("B5 01 00 01 00 00 00 00 02 00 00 00");  // SECURITY PROTOCOL OUT to Level 0: refused
+    std::copy(cdb.begin(), cdb.end(), req + 36);
+    std::uint32_t got = 0;
+    ASSERT_TRUE(device_io_control(h, 0x4D014, req, 96, back, 96, &got));
+    EXPECT_EQ(req[2], 0);
+    EXPECT_EQ(back[2], 2);
+    EXPECT_EQ(back[62], 5);
+    EXPECT_EQ(back[72], 0x24);
+    close_handle(h);
+}
+
+TEST(DiskPassThrough, InconsistentRequestsAreRefused) {
+    fresh_disk();
+    Handle h = open_disk(GENERIC_READ | GENERIC_WRITE);
+    B data(512);
+    std::uint32_t got = 0;
+    // SAT: TRUSTED RECEIVE with T_DIR "to device".
+    std::uint8_t req[96] = {};
+    put_le(req, 56, 2);
+    req[6] = 12;
+    req[7] = 32;
+    req[8] = 1;
+    put_le(req + 12, 512, 4);
+    put_le(req + 24, reinterpret_cast<std::uintptr_t>(data.data()), 8);
+    put_le(req + 32, 60, 4);
+    const B cdb = hex("A1 08 06 01 01 00 01 00 00 5C 00 00");
+    std::copy(cdb.begin(), cdb.end(), req + 36);
+    ASSERT_TRUE(device_io_control(h, 0x4D014, req, 96, req, 96, &got));
+    EXPECT_EQ(req[2], 2);
+    EXPECT_EQ(req[62], 5);
+    // ATA: TRUSTED RECEIVE flagged as data out; a transfer shorter than the sector count.
+    for (auto [flags, transfer] : {std::pair{0x05, 512}, {0x03, 256}}) {
+        std::uint8_t ata[48] = {};
+        put_le(ata, 48, 2);
+        put_le(ata + 2, flags, 2);
+        put_le(ata + 8, transfer, 4);
+        put_le(ata + 24, reinterpret_cast<std::uintptr_t>(data.data()), 8);
+        ata[40] = 1;
+        ata[41] = 1;
+        ata[43] = 1;
+        ata[46] = 0x5C;
+        ASSERT_TRUE(device_io_control(h, 0x4D030, ata, 48, ata, 48, &got));
+        EXPECT_EQ(ata[46] & 0x01, 1);
+        EXPECT_EQ(ata[40], 0x04);
+    }
+    close_handle(h);
+}
+
 TEST(DiskData, SparseUserData) {
     auto disk = fresh_disk();
     B data(1024, 0);

@@ -206,7 +206,8 @@ bool EmulatedDisk::ioctl(std::uint32_t code, void* in, std::uint32_t in_size, vo
 
         case IOCTL_SCSI_PASS_THROUGH_DIRECT: {
             if (!needs_read_write(handle_access)) return fail(ERROR_ACCESS_DENIED);
-            if (!in || in != out || in_size < SPTD_SIZE || out_size < SPTD_SIZE) return fail(ERROR_INVALID_PARAMETER);
+            if (in && out && in != out) return pass_through_copy(code, in, in_size, out, out_size, returned, handle_access);
+            if (!in || in_size < SPTD_SIZE || out_size < SPTD_SIZE) return fail(ERROR_INVALID_PARAMETER);
             auto* r = static_cast<std::uint8_t*>(in);
             if (le16(r) != SPTD_SIZE) return fail(ERROR_INVALID_PARAMETER);
             std::uint8_t cdb_length = r[6];
@@ -278,7 +279,8 @@ bool EmulatedDisk::ioctl(std::uint32_t code, void* in, std::uint32_t in_size, vo
             if (!support_.ata_pass_through)
                 return fail(identity_.bus_type == 17 ? ERROR_INVALID_FUNCTION : ERROR_NOT_SUPPORTED);
             if (!needs_read_write(handle_access)) return fail(ERROR_ACCESS_DENIED);
-            if (!in || in != out || in_size < APTD_SIZE || out_size < APTD_SIZE) return fail(ERROR_INVALID_PARAMETER);
+            if (in && out && in != out) return pass_through_copy(code, in, in_size, out, out_size, returned, handle_access);
+            if (!in || in_size < APTD_SIZE || out_size < APTD_SIZE) return fail(ERROR_INVALID_PARAMETER);
             auto* r = static_cast<std::uint8_t*>(in);
             if (le16(r) != APTD_SIZE) return fail(ERROR_INVALID_PARAMETER);
             std::uint16_t flags = le16(r + 2);
@@ -308,6 +310,23 @@ bool EmulatedDisk::ioctl(std::uint32_t code, void* in, std::uint32_t in_size, vo
         default:
             return fail(ERROR_INVALID_FUNCTION);
     }
+}
+
+// Separate input and output buffers: the request is read from the input and
+// returned, with its status and sense data, through the output.
+bool EmulatedDisk::pass_through_copy(std::uint32_t code, void* in, std::uint32_t in_size, void* out,
+                                     std::uint32_t out_size, std::uint32_t* returned, std::uint32_t handle_access) {
+    std::vector<std::uint8_t> request(std::max(in_size, out_size), 0);
+    std::memcpy(request.data(), in, in_size);
+    auto size = std::uint32_t(request.size());
+    if (!ioctl(code, request.data(), size, request.data(), size, returned, handle_access)) return false;
+    std::memcpy(out, request.data(), out_size);
+    *returned = std::min(*returned, out_size);
+    return true;
+}
+
+void EmulatedDisk::power_cycle() {
+    if (tper_) tper_->power_cycle();
 }
 
 std::shared_ptr<EmulatedDisk> attach_disk(std::uint32_t number, DiskIdentity identity, PassThroughSupport support,

@@ -76,7 +76,13 @@ public:
     bool ioctl(std::uint32_t code, void* in, std::uint32_t in_size, void* out, std::uint32_t out_size,
                std::uint32_t* returned, std::uint32_t handle_access) override;
 
+    // Power off and on (the TPer relocks, sessions end).
+    void power_cycle();
+
 private:
+    bool pass_through_copy(std::uint32_t code, void* in, std::uint32_t in_size, void* out, std::uint32_t out_size,
+                           std::uint32_t* returned, std::uint32_t handle_access);
+
     std::uint32_t number_;
     DiskIdentity identity_;
     PassThroughSupport support_;

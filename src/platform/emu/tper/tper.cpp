@@ -231,6 +231,7 @@ bool Tper::comid_valid(std::uint16_t comid) const {
 bool Tper::security_send(std::uint8_t protocol, std::uint16_t comid, const std::uint8_t* data, std::size_t length) {
     std::lock_guard lock(mutex_);
     if (protocol == 1 && comid_valid(comid)) {
+        if (properties_.max_com_packet_size && length > properties_.max_com_packet_size) return false;
         handle_compacket(comid, data, length);
         return true;
     }
@@ -412,6 +413,8 @@ std::vector<std::uint8_t> Tper::properties(const std::vector<Value>& params) {
                     std::string(h.items[0].bytes.begin(), h.items[0].bytes.end()) == pr.name)
                     if (auto n = h.items[1].number()) v = *n;
         if (pr.tper != 0) v = std::min(v, pr.tper);
+        if (pr.name == std::string("MaxComPacketSize") && p.accepted_host_max_com_packet_size)
+            v = std::min(v, *p.accepted_host_max_com_packet_size);
         e.named_text_uint(pr.name, v);
     }
     e.end_list().end_name().end_list().status(st::SUCCESS);

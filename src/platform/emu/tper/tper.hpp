@@ -80,7 +80,8 @@ struct Level0Entry {
     std::vector<std::uint8_t> raw;
 };
 
-// What the session manager's Properties reports for the TPer.
+// What the session manager's Properties reports for the TPer; a value of 0
+// leaves the property out. IF-SENDs longer than max_com_packet_size are refused.
 struct TperProperties {
     std::uint64_t max_com_packet_size = 65536;
     std::uint64_t max_response_com_packet_size = 65536;
@@ -89,6 +90,8 @@ struct TperProperties {
     std::uint64_t max_packets = 1;
     std::uint64_t max_subpackets = 1;
     std::uint64_t max_methods = 1;
+    // The host MaxComPacketSize the TPer accepts, when lower than what the host offers.
+    std::optional<std::uint64_t> accepted_host_max_com_packet_size;
 };
 
 // The persistent state of the drive's SPs and media.

@@ -89,6 +89,15 @@ TEST(TperTryLimit, LockedOutUntilPowerCycle) {
     }
 }
 
+TEST(TperTryLimit, ZeroMeansNoLimit) {
+    auto disk = fresh_disk();
+    disk->tper()->configure([](TperState&, TperFaults&, auto&, TperProperties& p) { p.try_limit = 0; });
+    Host host;
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(host.start(u::ADMIN_SP, u::SID, ascii("bad")), 1u);
+    EXPECT_EQ(host.start(u::ADMIN_SP, u::SID, MSID), 0u);
+    host.end();
+}
+
 TEST(TperFaults, StartSessionKnobs) {
     auto disk = fresh_disk();
     Host host;

@@ -429,7 +429,7 @@ std::uint8_t Tper::sign_in(std::uint64_t sp, std::uint64_t authority, const std:
     if (sp == uid::LOCKING_SP && authority == uid::ADMIN1) pin = &state_.admin1_pin;
     if (!pin) return st::NOT_AUTHORIZED;
     std::uint32_t& tries = tries_[authority];
-    if (tries >= try_limit) return st::AUTHORITY_LOCKED_OUT;
+    if (properties_.try_limit && tries >= properties_.try_limit) return st::AUTHORITY_LOCKED_OUT;
     if (!challenge || *challenge != *pin) {
         ++tries;
         return st::NOT_AUTHORIZED;
@@ -672,7 +672,7 @@ Tper::Reply Tper::get(Session& s, std::uint64_t invoking, const std::vector<Valu
         r.results = e.take();
         return r;
     }
-    auto row = row_of(state_, s.sp, invoking, try_limit, tries_);
+    auto row = row_of(state_, s.sp, invoking, properties_.try_limit, tries_);
     if (!row) return Reply{st::INVALID_PARAMETER, {}, false};
     if (!may_get(s.sp, s.authority, invoking)) return Reply{st::NOT_AUTHORIZED, {}, false};
     Encoder e;

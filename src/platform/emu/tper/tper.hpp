@@ -92,6 +92,9 @@ struct TperProperties {
     std::uint64_t max_methods = 1;
     // The host MaxComPacketSize the TPer accepts, when lower than what the host offers.
     std::optional<std::uint64_t> accepted_host_max_com_packet_size;
+    // Failed sign-ins of SID, PSID or Admin1 before the authority is locked
+    // out until the next power cycle; 0: no limit.
+    std::uint32_t try_limit = 5;
 };
 
 // The persistent state of the drive's SPs and media.
@@ -171,7 +174,6 @@ public:
     void configure(const std::function<void(TperState&, TperFaults&, std::vector<Level0Entry>&, TperProperties&)>& f);
     TperState state() const;
     TperCounters counters() const;
-    std::uint32_t try_limit = 5;
 
 private:
     struct Session {

@@ -119,9 +119,8 @@ bool EmulatedDisk::load_state(const std::filesystem::path& folder) {
 
 namespace {
 
-bool query_descriptor(const EmulatedDisk& disk, const DiskIdentity& id, const DiskFaults& faults, const void* in,
-                      std::uint32_t in_size, void* out, std::uint32_t out_size, std::uint32_t* returned) {
-    (void)disk;
+bool query_descriptor(const DiskIdentity& id, const DiskFaults& faults, const void* in, std::uint32_t in_size,
+                      void* out, std::uint32_t out_size, std::uint32_t* returned) {
     if (faults.fail_descriptor_query) return fail(ERROR_IO_DEVICE);
     if (!in || in_size < 8) return fail(ERROR_INVALID_PARAMETER);
     auto* q = static_cast<const std::uint8_t*>(in);
@@ -174,21 +173,21 @@ void write_sense(std::uint8_t* request, std::uint32_t request_size, std::uint8_t
     std::memcpy(request + offset, sense, length);
 }
 
-}  // namespace
-
 // Runs one security command on the TPer; false when the drive refuses it.
-static bool run_on_tper(const std::shared_ptr<Tper>& tper, const SecurityCommand& c, std::uint8_t* buffer) {
+bool run_on_tper(const std::shared_ptr<Tper>& tper, const SecurityCommand& c, std::uint8_t* buffer) {
     if (!tper) return false;
     return c.receive ? tper->security_receive(c.protocol, c.comid, buffer, c.length)
                      : tper->security_send(c.protocol, c.comid, buffer, c.length);
 }
+
+}  // namespace
 
 bool EmulatedDisk::ioctl(std::uint32_t code, void* in, std::uint32_t in_size, void* out, std::uint32_t out_size,
                          std::uint32_t* returned, std::uint32_t handle_access) {
     *returned = 0;
     switch (code) {
         case IOCTL_STORAGE_QUERY_PROPERTY:
-            return query_descriptor(*this, identity_, faults, in, in_size, out, out_size, returned);
+            return query_descriptor(identity_, faults, in, in_size, out, out_size, returned);
 
         case IOCTL_DISK_GET_LENGTH_INFO: {
             if (!(handle_access & GENERIC_READ)) return fail(ERROR_ACCESS_DENIED);

@@ -242,6 +242,30 @@ TEST(DiskPassThrough, InconsistentRequestsAreRefused) {
     close_handle(h);
 }
 
+TEST(DiskPassThrough, Inc512CountsBlocks) {
+    fresh_disk();
+    Handle h = open_disk(GENERIC_READ | GENERIC_WRITE);
+    for (auto [blocks, transfer, ok] : {std::tuple{4u, 2048u, true}, {5u, 2048u, false}}) {
+        B data(2048);
+        std::uint8_t req[96] = {};
+        put_le(req, 56, 2);
+        req[6] = 12;
+        req[7] = 32;
+        req[8] = 1;
+        put_le(req + 12, transfer, 4);
+        put_le(req + 24, reinterpret_cast<std::uintptr_t>(data.data()), 8);
+        put_le(req + 32, 60, 4);
+        B cdb = hex("A2 01 00 01 80 00 00 00 00 00 00 00");
+        cdb[9] = std::uint8_t(blocks);
+        std::copy(cdb.begin(), cdb.end(), req + 36);
+        std::uint32_t got = 0;
+        ASSERT_TRUE(device_io_control(h, 0x4D014, req, 96, req, 96, &got));
+        EXPECT_EQ(req[2] == 0, ok) << blocks;
+        EXPECT_EQ(data[3] == 128, ok) << blocks;
+    }
+    close_handle(h);
+}
+
 TEST(DiskData, SparseUserData) {
     auto disk = fresh_disk();
     B data(1024, 0);

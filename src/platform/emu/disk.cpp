@@ -230,8 +230,13 @@ bool EmulatedDisk::ioctl(std::uint32_t code, void* in, std::uint32_t in_size, vo
                 c.receive = cdb[0] == 0xA2;
                 c.protocol = cdb[1];
                 c.comid = std::uint16_t((cdb[2] << 8) | cdb[3]);
-                c.length = be32(cdb + 6);
-                if (cdb[4] & 0x80) c.length *= 512;  // INC_512
+                std::uint64_t length = be32(cdb + 6);
+                if (cdb[4] & 0x80) length *= 512;  // INC_512: the length counts 512-byte blocks
+                if (length > transfer) {
+                    write_sense(r, in_size, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+                    return true;
+                }
+                c.length = std::uint32_t(length);
                 path_open = true;
             } else if (cdb[0] == 0xA1 && support_.sat_ata_pass_through) {
                 // ATA PASS-THROUGH(12): only the trusted commands reach the drive.

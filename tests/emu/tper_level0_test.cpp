@@ -93,7 +93,7 @@ TEST(Level0, EachSecuritySubsystemClass) {
 TEST(Level0, DescriptorListInAnyOrder) {
     auto tper = std::make_shared<Tper>();
     tper->configure([](TperState&, TperFaults&, std::vector<Level0Entry>& l, TperProperties&) {
-        l = {{feature::ENTERPRISE, 0x0800, 1}, {feature::LOCKING}, {0x0402, 0, 0, 1, {0x02, 0x01, 0, 0, 0, 0, 0, 0}},
+        l = {{feature::ENTERPRISE, 0x0800, 1}, {feature::LOCKING, 0, 0, 2, {0x40}}, {0x0402, 0, 0, 1, {0x02, 0x01, 0, 0, 0, 0, 0, 0}},
              {feature::OPAL1, 0x1000, 1}, {feature::OPAL2, 0x1004, 1}, {feature::TPER}};
     });
     fresh_disk(tper);
@@ -102,6 +102,10 @@ TEST(Level0, DescriptorListInAnyOrder) {
     for (auto& x : d) order.push_back(x.code);
     EXPECT_EQ(order, (std::vector<std::uint16_t>{0x0100, 0x0002, 0x0402, 0x0200, 0x0203, 0x0001}));
     EXPECT_EQ(d[2].data, hex("02 01 00 00 00 00 00 00"));
+    // Locking v2 without media encryption, as the Sabrent Rocket 4 reports it.
+    B real = read_dump("sabrent-rocket-4.hex");
+    EXPECT_EQ(d[1].version, real[66]);
+    EXPECT_EQ(d[1].data[0], real[68]);
 }
 
 }  // namespace

@@ -169,7 +169,9 @@ std::vector<std::uint8_t> Tper::level0_response() const {
                 break;
             case feature::LOCKING: {
                 d.assign(12, 0);
-                std::uint8_t f = 0x01 | 0x08;  // LockingSupported, MediaEncryption
+                // LockingSupported, and the fixed bits: MediaEncryption unless `raw`
+                // says otherwise (a Pyrite drive: none, or "MBR shadowing not supported").
+                std::uint8_t f = std::uint8_t(0x01 | (e.raw.empty() ? 0x08 : (e.raw[0] & 0x48)));
                 if (state_.locking_sp_active) f |= 0x02;
                 if (effective_read_locked() || effective_write_locked()) f |= 0x04;
                 if (state_.mbr_enable) f |= 0x10;

@@ -70,8 +70,9 @@ inline constexpr std::uint16_t RUBY = 0x0304;
 }  // namespace feature
 
 // One descriptor of the Level 0 response, in response order. TPer, Locking
-// and Geometry are filled from live state; SSC codes carry their ComIDs; any
-// other code is sent with `raw` as its data.
+// and Geometry are filled from live state (a Locking entry's raw[0] may give
+// its fixed bits: 0x08 MediaEncryption, 0x40 MBR shadowing not supported);
+// SSC codes carry their ComIDs; any other code is sent with `raw` as its data.
 struct Level0Entry {
     std::uint16_t code = feature::OPAL2;
     std::uint16_t base_comid = 0x1004;

@@ -96,9 +96,10 @@ Reply Authenticator::handle(View request) {
     log.push_back(record);
     auto& rec = log.back();
 
-    if (knobs.next_status) {
+    if (knobs.next_status && (!knobs.next_status_command || *knobs.next_status_command == rec.command)) {
         rec.status = *knobs.next_status;
         knobs.next_status.reset();
+        knobs.next_status_command.reset();
         return {status_only(rec.status)};
     }
     if (params && !cbor_isa_map(params.get())) {

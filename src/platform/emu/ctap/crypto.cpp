@@ -63,7 +63,7 @@ Bytes hkdf_sha256(View ikm, View salt, std::string_view info, std::size_t length
     Bytes out(length);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
     bool ok = ctx && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
-              EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data(), int(salt.size())) > 0 &&
+              (salt.empty() || EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data(), int(salt.size())) > 0) &&
               EVP_PKEY_CTX_set1_hkdf_key(ctx, ikm.data(), int(ikm.size())) > 0 &&
               EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(info.data()),
                                           int(info.size())) > 0 &&

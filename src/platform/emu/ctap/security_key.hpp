@@ -75,7 +75,8 @@ struct KeyKnobs {
     std::chrono::milliseconds keepalive_interval{100};
     Fingerprint fingerprint = Fingerprint::match;
 
-    std::optional<std::uint8_t> next_status;  // the next CTAP2 command answers with this status
+    std::optional<std::uint8_t> next_status;  // the next CTAP2 command answers with this status,
+    std::optional<std::uint8_t> next_status_command;  // or only the next one of this command
     bool foreign_rp_id_hash = false;          // makeCredential's authData names another relying party
     bool omit_hmac_secret_output = false;     // assertions carry no hmac-secret output
     bool unplug_after_response = false;       // unplugged once the next answer is read

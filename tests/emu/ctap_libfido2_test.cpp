@@ -40,6 +40,8 @@ struct Assertion {
     Bytes hmac;
     std::size_t count = 0;
     bool signature_ok = false;
+    std::vector<int> user_ids;
+    Bytes second_hmac;
 };
 
 class Libfido2 : public ::testing::Test {
@@ -73,17 +75,17 @@ protected:
         fido_dev_free(&dev_);
     }
 
-    Credential make_cred(const char* pin, bool uv = false) {
+    Credential make_cred(const char* pin, bool uv = false, bool rk = false, unsigned char user = 7) {
         Credential out;
         fido_cred_t* c = fido_cred_new();
         unsigned char cdh[32] = {1};
-        unsigned char user_id[16] = {7};
+        unsigned char user_id[16] = {user};
         fido_cred_set_type(c, COSE_ES256);
         fido_cred_set_clientdata_hash(c, cdh, sizeof cdh);
         fido_cred_set_rp(c, RP, "Kelvaret");
         fido_cred_set_user(c, user_id, sizeof user_id, "kelvaret", nullptr, nullptr);
         fido_cred_set_extensions(c, FIDO_EXT_HMAC_SECRET);
-        fido_cred_set_rk(c, FIDO_OPT_FALSE);
+        fido_cred_set_rk(c, rk ? FIDO_OPT_TRUE : FIDO_OPT_FALSE);
         if (uv) fido_cred_set_uv(c, FIDO_OPT_TRUE);
         out.status = fido_dev_make_cred(dev_, c, pin);
         if (out.status == FIDO_OK) {
@@ -105,7 +107,7 @@ protected:
         unsigned char cdh[32] = {2};
         fido_assert_set_clientdata_hash(a, cdh, sizeof cdh);
         fido_assert_set_rp(a, RP);
-        fido_assert_allow_cred(a, cred.id.data(), cred.id.size());
+        if (!cred.id.empty()) fido_assert_allow_cred(a, cred.id.data(), cred.id.size());
         for (auto& id : extra_ids) fido_assert_allow_cred(a, id.data(), id.size());
         fido_assert_set_extensions(a, FIDO_EXT_HMAC_SECRET);
         fido_assert_set_hmac_salt(a, salt.data(), salt.size());
@@ -114,6 +116,11 @@ protected:
         out.status = fido_dev_get_assert(dev_, a, pin);
         if (out.status == FIDO_OK) {
             out.count = fido_assert_count(a);
+            for (std::size_t i = 0; i < out.count; ++i)
+                if (fido_assert_user_id_ptr(a, i)) out.user_ids.push_back(fido_assert_user_id_ptr(a, i)[0]);
+            if (out.count > 1 && fido_assert_hmac_secret_ptr(a, 1))
+                out.second_hmac.assign(fido_assert_hmac_secret_ptr(a, 1),
+                                       fido_assert_hmac_secret_ptr(a, 1) + fido_assert_hmac_secret_len(a, 1));
             if (fido_assert_hmac_secret_ptr(a, 0))
                 out.hmac.assign(fido_assert_hmac_secret_ptr(a, 0),
                                 fido_assert_hmac_secret_ptr(a, 0) + fido_assert_hmac_secret_len(a, 0));
@@ -308,6 +315,28 @@ TEST_F(Libfido2, CredentialsOfAnotherKeyAreNotFoundAndSeveralMatchesAreCounted) 
     key_->plug();
     open();
     EXPECT_EQ(get_assert("1234", mine, SALT).status, FIDO_ERR_NO_CREDENTIALS);
+}
+
+TEST_F(Libfido2, ResidentCredentialsAnswerWithoutAllowListAndTwoSaltsGiveTwoOutputs) {
+    plug(ctap21(), "1234");
+    open();
+    Credential older = make_cred("1234", false, true, 1);
+    Credential newer = make_cred("1234", false, true, 2);
+    ASSERT_EQ(newer.status, FIDO_OK);
+    EXPECT_EQ(key_->requests().back().rk, true);
+    Assertion all = get_assert("1234", Credential{}, SALT);
+    ASSERT_EQ(all.status, FIDO_OK) << fido_strerr(all.status);
+    EXPECT_EQ(all.count, 2u);
+    EXPECT_EQ(all.user_ids, (std::vector<int>{2, 1}));
+    EXPECT_EQ(all.second_hmac, get_assert("1234", older, SALT).hmac);  // from getNextAssertion
+
+    Bytes two_salts = SALT;
+    two_salts.insert(two_salts.end(), 32, 0x33);
+    Assertion both = get_assert("1234", older, two_salts);
+    ASSERT_EQ(both.status, FIDO_OK);
+    ASSERT_EQ(both.hmac.size(), 64u);
+    EXPECT_EQ(Bytes(both.hmac.begin(), both.hmac.begin() + 32), get_assert("1234", older, SALT).hmac);
+    EXPECT_EQ(Bytes(both.hmac.begin() + 32, both.hmac.end()), get_assert("1234", older, Bytes(32, 0x33)).hmac);
 }
 
 TEST_F(Libfido2, InjectedFaultsReachTheClient) {

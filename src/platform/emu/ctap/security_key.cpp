@@ -169,7 +169,7 @@ void SecurityKey::handle_packet(const std::uint8_t* r) {
         return queue_error(cid, hid::err_invalid_channel);
     if (length > hid::max_message) return queue_error(cid, hid::err_invalid_len);
     if (length <= 57) return handle_message(cid, cmd, Bytes(r + 7, r + 7 + length));
-    assembly_ = Assembly{cid, cmd, length, Bytes(r + 7, r + 64), 0};
+    assembly_ = Assembly{cid, cmd, length, Bytes(r + 7, r + 64), 0, platform::now()};
 }
 
 void SecurityKey::handle_message(std::uint32_t cid, std::uint8_t cmd, Bytes data) {
@@ -237,6 +237,11 @@ void SecurityKey::finish_pending(std::uint8_t code) {
 }
 
 void SecurityKey::advance(std::chrono::steady_clock::time_point now) {
+    if (assembly_ && now - assembly_->started >= CTAPHID_TRANSACTION_TIMEOUT) {
+        std::uint32_t cid = assembly_->cid;
+        assembly_.reset();
+        queue_error(cid, hid::err_msg_timeout);
+    }
     if (!pending_) return;
     const KeyKnobs& k = auth_->knobs;
     bool touch_in_time = pending_->touch_at <= pending_->give_up_at;
@@ -285,9 +290,12 @@ int SecurityKey::read_report(std::uint8_t* report64, int timeout_ms) {
                     unplug_now = true;
                 }
                 if (!unplug_now) return 64;
-            } else if (pending_) {
-                wake = std::min({pending_->next_keepalive, pending_->give_up_at,
-                                 pending_->touch_at <= pending_->give_up_at ? pending_->touch_at : wake});
+            } else if (assembly_) {
+                wake = assembly_->started + CTAPHID_TRANSACTION_TIMEOUT;
+            }
+            if (pending_) {
+                auto touch = pending_->touch_at <= pending_->give_up_at ? pending_->touch_at : wake;
+                wake = std::min({wake, pending_->next_keepalive, pending_->give_up_at, touch});
             }
         }
         if (unplug_now) {

@@ -134,6 +134,7 @@ private:
         std::size_t total = 0;
         Bytes data;
         std::uint8_t next_seq = 0;
+        std::chrono::steady_clock::time_point started;
     };
     void handle_packet(const std::uint8_t* report);
     void handle_message(std::uint32_t cid, std::uint8_t cmd, Bytes data);
@@ -166,5 +167,14 @@ private:
 
 // Sizes of the sealed, non-resident credential ids this key issues.
 inline constexpr std::size_t CREDENTIAL_ID_SIZE = 1 + 12 + 97 + 16;
+
+// A message whose continuation packets stop coming is dropped after this.
+inline constexpr std::chrono::milliseconds CTAPHID_TRANSACTION_TIMEOUT{3000};
+
+// The key of the default emulated computer: its file in the state folder,
+// the PIN it is made with the first time, and plugging it in.
+inline constexpr const char* DEFAULT_KEY_PIN = "1234";
+std::filesystem::path default_key_file(const std::filesystem::path& state_folder);
+std::shared_ptr<SecurityKey> plug_default_key(const std::filesystem::path& state_folder);
 
 }  // namespace kv::emu::ctap

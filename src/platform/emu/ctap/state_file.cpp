@@ -151,4 +151,14 @@ std::shared_ptr<SecurityKey> SecurityKey::load(const std::filesystem::path& file
     return key;
 }
 
+std::filesystem::path default_key_file(const std::filesystem::path& state_folder) {
+    return state_folder / "security-key-0.txt";
+}
+
+std::shared_ptr<SecurityKey> plug_default_key(const std::filesystem::path& state_folder) {
+    auto key = SecurityKey::load(default_key_file(state_folder), KeyProfile{}, std::string(DEFAULT_KEY_PIN));
+    key->plug();
+    return key;
+}
+
 }  // namespace kv::emu::ctap

@@ -260,6 +260,24 @@ TEST_F(Libfido2, KeyWithoutPinAnswersPinNotSet) {
     EXPECT_EQ(key_->requests().back().status, 0x35);
 }
 
+TEST_F(Libfido2, SetAndChangePin) {
+    for (auto profile : {ctap20(), ctap21()}) {
+        Computer::instance().clear();
+        plug(profile, std::nullopt);
+        open();
+        EXPECT_EQ(fido_dev_set_pin(dev_, "12", nullptr), FIDO_ERR_PIN_POLICY_VIOLATION);
+        ASSERT_EQ(fido_dev_set_pin(dev_, "5678", nullptr), FIDO_OK);
+        EXPECT_EQ(fido_dev_set_pin(dev_, "5678", nullptr), FIDO_ERR_NOT_ALLOWED);  // already set
+        ASSERT_EQ(key_->state().pin, (Bytes{'5', '6', '7', '8'}));
+        Credential cred = make_cred("5678");
+        ASSERT_EQ(cred.status, FIDO_OK);
+        EXPECT_EQ(fido_dev_set_pin(dev_, "abcdef", "0000"), FIDO_ERR_PIN_INVALID);
+        ASSERT_EQ(fido_dev_set_pin(dev_, "abcdef", "5678"), FIDO_OK);
+        EXPECT_EQ(get_assert("5678", cred, SALT).status, FIDO_ERR_PIN_INVALID);
+        EXPECT_EQ(get_assert("abcdef", cred, SALT).status, FIDO_OK);
+    }
+}
+
 TEST_F(Libfido2, EmptyPinOnCtap20SendsUvAndNoPinUvAuthParam) {
     plug(ctap20(), "1234");
     open();

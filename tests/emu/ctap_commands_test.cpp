@@ -20,7 +20,7 @@ Bytes request(std::uint8_t command, Cbor params) {
 
 struct McParts {
     bool with_rp = true, with_es256 = true;
-    std::optional<Bytes> pin_uv_auth_param;
+    int pin_uv_auth_param_length = -1;  // -1: none sent
     std::optional<bool> uv, up;
 };
 
@@ -44,7 +44,8 @@ Bytes make_credential(const McParts& parts) {
     if (parts.uv) options.put("uv", cb_bool(*parts.uv));
     if (parts.up) options.put("up", cb_bool(*parts.up));
     if (!options.empty()) m.put(7, options.build());
-    if (parts.pin_uv_auth_param) m.put(8, cb_bytes(*parts.pin_uv_auth_param)).put(9, cb_int(2));
+    if (parts.pin_uv_auth_param_length >= 0)
+        m.put(8, cb_bytes(Bytes(std::size_t(parts.pin_uv_auth_param_length), 9))).put(9, cb_int(2));
     return request(0x01, m.build());
 }
 
@@ -82,9 +83,9 @@ TEST_F(CtapCommands, MakeCredentialRefusals) {
         {"neither PIN nor UV on a key with a PIN", {}, "1234", 0x36},
         {"up false", {.up = false}, std::nullopt, 0x2C},
         {"uv without a sensor on a CTAP 2.1 key", {.uv = true}, "1234", 0x2C},
-        {"token never obtained", {.pin_uv_auth_param = Bytes(32, 9)}, "1234", 0x33},
-        {"empty pinUvAuthParam with a PIN", {.pin_uv_auth_param = Bytes{}}, "1234", 0x31},
-        {"empty pinUvAuthParam without a PIN", {.pin_uv_auth_param = Bytes{}}, std::nullopt, 0x35},
+        {"token never obtained", {.pin_uv_auth_param_length = 32}, "1234", 0x33},
+        {"empty pinUvAuthParam with a PIN", {.pin_uv_auth_param_length = 0}, "1234", 0x31},
+        {"empty pinUvAuthParam without a PIN", {.pin_uv_auth_param_length = 0}, std::nullopt, 0x35},
     };
     for (const Case& c : cases) EXPECT_EQ(ask({}, c.pin, make_credential(c.parts)), Bytes{c.status}) << c.what;
 }

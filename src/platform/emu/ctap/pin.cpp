@@ -10,10 +10,11 @@ constexpr std::int64_t permission_ga = 0x02;
 constexpr std::int64_t supported_permissions = 0x3F;
 const Bytes zero_iv(16, 0);
 
-Bytes cose_agreement_key(const EcKey& key) {
+// COSE_Key of the key-agreement key: EC2, ECDH-ES+HKDF-256, P-256.
+Cbor cose_agreement_key(const EcKey& key) {
     MapBuilder m;
     m.put(1, cb_int(2)).put(3, cb_int(-25)).put(-1, cb_int(1)).put(-2, cb_bytes(key.x())).put(-3, cb_bytes(key.y()));
-    return cbor_encode(m.build().get());
+    return m.build();
 }
 
 Bytes ok_with(MapBuilder& m) {
@@ -139,11 +140,8 @@ Reply Authenticator::client_pin(const cbor_item_t* params, RequestRecord& record
     if (!p) return {status_only(status::invalid_parameter)};
 
     if (*sub == 0x02) {  // getKeyAgreement
-        Bytes key = cose_agreement_key(agreement_key(p->version));
-        Bytes out{status::ok};
-        MapBuilder k;
-        k.put(1, cbor_parse(key));
-        return {ok_with(k)};
+        m.put(1, cose_agreement_key(agreement_key(p->version)));
+        return {ok_with(m)};
     }
 
     const cbor_item_t* platform_key = map_get(params, 3);

@@ -210,7 +210,6 @@ void SecurityKey::handle_message(std::uint32_t cid, std::uint8_t cmd, Bytes data
             const KeyKnobs& k = auth_->knobs;
             Pending p;
             p.cid = cid;
-            p.started = now;
             p.touch_at = now + k.touch_delay;
             p.give_up_at = now + k.touch_timeout;
             p.next_keepalive = now;

@@ -121,6 +121,7 @@ public:
     static std::shared_ptr<SecurityKey> load(const std::filesystem::path& file, KeyProfile defaults,
                                              std::optional<std::string> default_pin);
 
+    // Change the knobs only while no request is in flight.
     KeyKnobs& knobs();
     KeyState state() const;
     std::vector<RequestRecord> requests() const;
@@ -158,7 +159,7 @@ private:
 
     struct Pending {
         std::uint32_t cid = 0;
-        std::chrono::steady_clock::time_point started, touch_at, give_up_at, next_keepalive;
+        std::chrono::steady_clock::time_point touch_at, give_up_at, next_keepalive;
         bool cancelled = false;
         std::function<Bytes()> finish;
     };

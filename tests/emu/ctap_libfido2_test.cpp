@@ -133,21 +133,9 @@ protected:
         return out;
     }
 
-    static KeyProfile ctap20() {
-        KeyProfile p;
-        p.versions = {"U2F_V2", "FIDO_2_0"};
-        p.options = {{"rk", true}, {"up", true}, {"plat", false}, {"clientPin", true}};
-        p.pin_uv_auth_protocols = {1};
-        return p;
-    }
-    static KeyProfile ctap21() { return KeyProfile{}; }
-    static KeyProfile fingerprint() {
-        KeyProfile p;
-        p.options = {{"rk", true}, {"up", true}, {"uv", true}, {"bioEnroll", true}, {"clientPin", true},
-                     {"pinUvAuthToken", true}};
-        p.builtin_uv = true;
-        return p;
-    }
+    static KeyProfile ctap20() { return profile_ctap20(); }
+    static KeyProfile ctap21() { return profile_ctap21(); }
+    static KeyProfile fingerprint() { return profile_fingerprint(); }
 
     std::shared_ptr<SecurityKey> key_;
     fido_dev_t* dev_ = nullptr;

@@ -19,23 +19,6 @@ namespace kv::emuctl {
 namespace {
 using namespace kv::emu::ctap;
 
-KeyProfile profile_named(const std::string& name, bool& ok) {
-    KeyProfile p;
-    ok = true;
-    if (name == "ctap20") {
-        p.versions = {"U2F_V2", "FIDO_2_0"};
-        p.options = {{"rk", true}, {"up", true}, {"plat", false}, {"clientPin", true}};
-        p.pin_uv_auth_protocols = {1};
-    } else if (name == "fingerprint") {
-        p.options = {{"rk", true}, {"up", true}, {"uv", true}, {"bioEnroll", true}, {"clientPin", true},
-                     {"pinUvAuthToken", true}};
-        p.builtin_uv = true;
-    } else if (name != "ctap21") {
-        ok = false;
-    }
-    return p;
-}
-
 bool parse_hex(std::string_view s, std::uint8_t* out, std::size_t n) {
     if (s.size() != n * 2) return false;
     for (std::size_t i = 0; i < n; ++i) {
@@ -74,9 +57,9 @@ int ctap_bridge(const Args& args) {
             return fail(("bad argument: " + a).c_str());
         }
     }
-    bool ok = false;
-    KeyProfile profile = profile_named(profile_name, ok);
-    if (!ok) return fail("unknown profile");
+    std::optional<KeyProfile> named = profile_named(profile_name);
+    if (!named) return fail("unknown profile");
+    KeyProfile profile = std::move(*named);
     profile.attestation = attestation;
     auto key = state_file.empty() ? SecurityKey::create(profile, pin) : SecurityKey::load(state_file, profile, pin);
     key->knobs().touch_delay = std::chrono::milliseconds(touch_delay);

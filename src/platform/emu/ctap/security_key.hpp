@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,15 @@ struct KeyProfile {
     bool speaks_ctap21() const;
     bool speaks_u2f() const;
 };
+
+// Ready-made profiles: a CTAP 2.0 key (U2F_V2 + FIDO_2_0, PIN protocol 1,
+// legacy PIN token), a CTAP 2.1 key (PIN protocols 2 and 1, tokens with
+// permissions) and a CTAP 2.1 key with a fingerprint sensor.
+KeyProfile profile_ctap20();
+KeyProfile profile_ctap21();
+KeyProfile profile_fingerprint();
+// "ctap20", "ctap21" or "fingerprint".
+std::optional<KeyProfile> profile_named(std::string_view name);
 
 // What the key remembers across power cycles.
 struct KeyState {

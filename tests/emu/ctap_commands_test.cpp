@@ -122,6 +122,34 @@ TEST_F(CtapCommands, FingerprintNotEnrolledShowsInGetInfoAndRefusesUv) {
     EXPECT_EQ(hid.cbor(cid, make_credential({.uv = true})), Bytes{0x2C});
 }
 
+TEST_F(CtapCommands, UvOptionOnAFingerprintKeyVerifiesByTheSensor) {
+    struct Case {
+        Fingerprint finger;
+        int uv_retries_before;
+        std::uint8_t status;
+        int uv_retries_after;
+    };
+    for (const Case& c : {Case{Fingerprint::match, 3, 0x00, 5}, Case{Fingerprint::mismatch, 5, 0x3F, 4},
+                          Case{Fingerprint::mismatch, 1, 0x3C, 0}, Case{Fingerprint::match, 0, 0x3C, 0}}) {
+        Computer::instance().clear();
+        auto key = std::make_shared<SecurityKey>(profile_fingerprint(), KeyState{.pin = Bytes{'1', '2', '3', '4'},
+                                                                                  .uv_retries = c.uv_retries_before});
+        key->knobs().fingerprint = c.finger;
+        key->plug();
+        HidClient hid(key->profile().path);
+        auto answer = hid.cbor(hid.init(), make_credential({.uv = true}));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)[0], c.status);
+        EXPECT_EQ(key->state().uv_retries, c.uv_retries_after);
+        if (c.status == 0x00) {
+            Cbor map = cbor_parse(View(*answer).subspan(1));
+            auto auth = as_bytes(map_get(map.get(), 2));
+            ASSERT_TRUE(auth);
+            EXPECT_EQ((*auth)[32], 0x45);  // UP, UV, AT
+        }
+    }
+}
+
 TEST_F(CtapCommands, MalformedRequests) {
     EXPECT_EQ(ask({}, "1234", {0x04, 0xFF}), Bytes{0x12});         // not CBOR
     EXPECT_EQ(ask({}, "1234", {0x01, 0x80}), Bytes{0x11});         // an array, not a map

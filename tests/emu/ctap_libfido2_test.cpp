@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "platform/emu/ctap/security_key.hpp"
 #include "platform/platform.hpp"
@@ -386,7 +386,7 @@ TEST_F(Libfido2, InjectedFaultsReachTheClient) {
 }
 
 TEST_F(Libfido2, NoneAttestationAndStateSurviveARestartFromTheStateFile) {
-    auto file = std::filesystem::temp_directory_path() / ("kv-ctap-" + std::to_string(::getpid())) / "key.txt";
+    auto file = std::filesystem::temp_directory_path() / ("kv-ctap-" + std::to_string(std::random_device{}())) / "key.txt";
     std::filesystem::remove_all(file.parent_path());
     KeyProfile p = ctap21();
     p.attestation = "none";

@@ -7,6 +7,7 @@
 #include "disk/ioctl_layout.hpp"
 #include "disk/unicode_lower.hpp"
 #include "platform/emu/computer.hpp"
+#include "platform/emu/disk.hpp"
 #include "platform/emu/tools/diskpart.hpp"
 #include "platform/emu/volume.hpp"
 
@@ -219,59 +220,40 @@ TEST_F(InventoryTest, LockedVolumesMoveAndRelease) {
 
 // ---- Re-scan ---------------------------------------------------------------
 
-// A disk that only counts IOCTL_DISK_UPDATE_PROPERTIES.
-class CountingDisk : public emu::Device {
-public:
-    std::atomic<int> updates{0};
-    bool ioctl(std::uint32_t code, void*, std::uint32_t, void*, std::uint32_t, std::uint32_t* returned,
-               std::uint32_t) override {
-        *returned = 0;
-        if (code == ioctl::DISK_UPDATE_PROPERTIES) {
-            ++updates;
-            return true;
-        }
-        platform::set_last_error(platform::ERROR_INVALID_FUNCTION);
-        return false;
-    }
-};
+std::shared_ptr<emu::EmulatedDisk> attach_ssd(std::uint32_t number) {
+    return emu::attach_disk(number, {"ATA", "Example SSD 870", "SVT02B6Q", "S6PNNS0T123456", 11, false, 500'107'862'016ULL},
+                            {});
+}
+
+platform::Handle open_disk(std::uint32_t number, std::uint32_t access) {
+    std::string path = "\\\\.\\PhysicalDrive" + std::to_string(number);
+    return platform::create_file(std::u16string(path.begin(), path.end()), access, 3, platform::OPEN_EXISTING, 0);
+}
 
 TEST_F(InventoryTest, RescanUpdatesTwiceAroundDiskpart) {
-    auto disk = std::make_shared<CountingDisk>();
-    emu::Computer::instance().add_device(u"\\\\.\\PhysicalDrive4", disk);
+    auto disk = attach_ssd(4);
     auto diskpart = emu::install_diskpart();
-    int updates_seen_by_diskpart = -1;
-    diskpart->on_rescan = [&] { updates_seen_by_diskpart = disk->updates; };
+    std::uint64_t updates_seen_by_diskpart = 99;
+    diskpart->on_rescan = [&] { updates_seen_by_diskpart = disk->update_properties_count(); };
 
-    platform::Handle h = platform::create_file(u"\\\\.\\PhysicalDrive4", platform::GENERIC_READ, 3,
-                                               platform::OPEN_EXISTING, 0);
+    platform::Handle h = open_disk(4, platform::GENERIC_READ | platform::GENERIC_WRITE);
     ASSERT_TRUE(platform::handle_ok(h));
     rescan_disk_handle(h);
-    EXPECT_EQ(disk->updates, 2);
-    EXPECT_EQ(updates_seen_by_diskpart, 1);
+    EXPECT_EQ(disk->update_properties_count(), 2u);
+    EXPECT_EQ(updates_seen_by_diskpart, 1u);
+    // Found at all only because it was started by its full system-folder path.
     EXPECT_EQ(diskpart->scripts(), std::vector<std::string>{"rescan\r\nexit\r\n"});
     EXPECT_EQ(diskpart->rescan_count(), 1u);
 
     // Without diskpart the updates still go out and nothing is reported.
     emu::Computer::instance().remove_tool("diskpart.exe");
     rescan_disk_handle(h);
-    EXPECT_EQ(disk->updates, 4);
+    EXPECT_EQ(disk->update_properties_count(), 4u);
     EXPECT_EQ(diskpart->run_count(), 1u);
     platform::close_handle(h);
 
-    // A handle that refuses the updates changes nothing either.
+    // Nor does a handle that refuses the updates.
     rescan_disk_handle(platform::INVALID_HANDLE_VALUE);
-}
-
-TEST_F(InventoryTest, DiskpartIsFoundOnlyInTheSystemFolder) {
-    // The emulated computer starts tools only by their full system-folder
-    // path, so a run proves the path was given.
-    auto diskpart = emu::install_diskpart();
-    auto disk = std::make_shared<CountingDisk>();
-    emu::Computer::instance().add_device(u"\\\\.\\PhysicalDrive0", disk);
-    platform::Handle h = platform::create_file(u"\\\\.\\PhysicalDrive0", 0, 3, platform::OPEN_EXISTING, 0);
-    rescan_disk_handle(h);
-    platform::close_handle(h);
-    EXPECT_EQ(diskpart->run_count(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,8 @@ public:
         if (protocol == 1) {
             if (sent.back().is_end_of_session()) {
                 pending.push_back(com_packet_response({}));
+            } else if (responder) {
+                pending.push_back(com_packet_response(responder(sent.back())));
             } else if (!replies.empty()) {
                 pending.push_back(com_packet_response(replies.front()));
                 replies.pop_front();
@@ -160,6 +163,7 @@ public:
 
     std::vector<SentCommand> sent;
     std::deque<Bytes> replies;        // token bytes, one per non-EOS ComPacket
+    std::function<Bytes(const SentCommand&)> responder;  // used instead of `replies` when set
     std::deque<Bytes> raw;            // whole receive buffers, returned before anything else
     std::deque<Bytes> reset_answers;  // protocol-2 receive buffers
     std::deque<Bytes> pending;

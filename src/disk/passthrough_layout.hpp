@@ -8,8 +8,8 @@
 
 namespace kv::passthrough {
 
-inline constexpr std::uint32_t IOCTL_SCSI_PASS_THROUGH_DIRECT = 0x4D014;
-inline constexpr std::uint32_t IOCTL_ATA_PASS_THROUGH_DIRECT = 0x4D030;
+inline constexpr std::uint32_t SCSI_PASS_THROUGH_DIRECT_CODE = 0x4D014;
+inline constexpr std::uint32_t ATA_PASS_THROUGH_DIRECT_CODE = 0x4D030;
 
 // SCSI_PASS_THROUGH_DIRECT, then a 32-byte sense area.
 namespace sptd {
@@ -47,9 +47,9 @@ inline constexpr std::size_t DATA_BUFFER = 24;         // pointer (8 bytes)
 inline constexpr std::size_t PREVIOUS_TASK_FILE = 32;  // 8 bytes
 inline constexpr std::size_t CURRENT_TASK_FILE = 40;   // 8 bytes
 inline constexpr std::size_t STRUCT_SIZE = 48;
-inline constexpr std::uint16_t ATA_FLAGS_DRDY_REQUIRED = 0x01;
-inline constexpr std::uint16_t ATA_FLAGS_DATA_IN = 0x02;
-inline constexpr std::uint16_t ATA_FLAGS_DATA_OUT = 0x04;
+inline constexpr std::uint16_t FLAG_DRDY_REQUIRED = 0x01;
+inline constexpr std::uint16_t FLAG_DATA_IN = 0x02;
+inline constexpr std::uint16_t FLAG_DATA_OUT = 0x04;
 }  // namespace aptd
 
 // Task-file bytes (CurrentTaskFile on the way in; status is byte 6 on the way out).

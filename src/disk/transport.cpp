@@ -84,7 +84,7 @@ Status run_scsi_kind(platform::Handle h, bool sat, SecurityDirection dir, std::u
         cdb[9] = receive ? pt::TRUSTED_RECEIVE : pt::TRUSTED_SEND;
     }
     std::uint32_t returned = 0;
-    if (!platform::device_io_control(h, pt::IOCTL_SCSI_PASS_THROUGH_DIRECT, req, sizeof req, req, sizeof req,
+    if (!platform::device_io_control(h, pt::SCSI_PASS_THROUGH_DIRECT_CODE, req, sizeof req, req, sizeof req,
                                      &returned))
         return fail(ioctl_failure(sat ? "SAT" : "SCSI"));
     const std::uint8_t status = req[pt::sptd::SCSI_STATUS];
@@ -109,7 +109,7 @@ Status run_ata_kind(platform::Handle h, SecurityDirection dir, std::uint8_t prot
     const bool receive = dir == SecurityDirection::Receive;
     store_le16(req + pt::aptd::LENGTH, pt::aptd::STRUCT_SIZE);
     store_le16(req + pt::aptd::ATA_FLAGS,
-               pt::aptd::ATA_FLAGS_DRDY_REQUIRED | (receive ? pt::aptd::ATA_FLAGS_DATA_IN : pt::aptd::ATA_FLAGS_DATA_OUT));
+               pt::aptd::FLAG_DRDY_REQUIRED | (receive ? pt::aptd::FLAG_DATA_IN : pt::aptd::FLAG_DATA_OUT));
     store_le32(req + pt::aptd::DATA_TRANSFER_LENGTH, length);
     store_le32(req + pt::aptd::TIME_OUT_VALUE, pt::TIME_OUT_SECONDS);
     store_pointer(req + pt::aptd::DATA_BUFFER, buffer);
@@ -120,7 +120,7 @@ Status run_ata_kind(platform::Handle h, SecurityDirection dir, std::uint8_t prot
     tf[pt::taskfile::LBA_HIGH] = static_cast<std::uint8_t>(comid >> 8);
     tf[pt::taskfile::COMMAND] = receive ? pt::TRUSTED_RECEIVE : pt::TRUSTED_SEND;
     std::uint32_t returned = 0;
-    if (!platform::device_io_control(h, pt::IOCTL_ATA_PASS_THROUGH_DIRECT, req, sizeof req, req, sizeof req,
+    if (!platform::device_io_control(h, pt::ATA_PASS_THROUGH_DIRECT_CODE, req, sizeof req, req, sizeof req,
                                      &returned))
         return fail(ioctl_failure("ATA"));
     if (tf[pt::taskfile::COMMAND] & 0x01) return fail(fmt::format("ATA error 0x{:02X}", tf[pt::taskfile::FEATURES]));

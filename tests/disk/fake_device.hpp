@@ -34,7 +34,7 @@ public:
                std::uint32_t) override {
         auto* req = static_cast<std::uint8_t*>(in);
         requests.push_back(Request{code, Bytes(req, req + in_size), out == in});
-        const bool ata = code == pt::IOCTL_ATA_PASS_THROUGH_DIRECT;
+        const bool ata = code == pt::ATA_PASS_THROUGH_DIRECT_CODE;
         const bool sat = !ata && req[pt::sptd::CDB] == 0xA1;
         TransportKind kind = ata ? TransportKind::AtaTrustedSendReceive
                                  : sat ? TransportKind::SatAtaPassThrough : TransportKind::ScsiSecurityProtocol;

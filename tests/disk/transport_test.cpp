@@ -48,17 +48,17 @@ TEST(Transport, PassThroughRequestsByteForByte) {
         std::uint32_t code;
         Bytes request;
     } cases[] = {
-        {TransportKind::ScsiSecurityProtocol, SecurityDirection::Receive, pt::IOCTL_SCSI_PASS_THROUGH_DIRECT,
+        {TransportKind::ScsiSecurityProtocol, SecurityDirection::Receive, pt::SCSI_PASS_THROUGH_DIRECT_CODE,
          sptd("01", "A2 01 07FE 00 00 00000400 0000")},
-        {TransportKind::ScsiSecurityProtocol, SecurityDirection::Send, pt::IOCTL_SCSI_PASS_THROUGH_DIRECT,
+        {TransportKind::ScsiSecurityProtocol, SecurityDirection::Send, pt::SCSI_PASS_THROUGH_DIRECT_CODE,
          sptd("00", "B5 01 07FE 00 00 00000400 0000")},
-        {TransportKind::SatAtaPassThrough, SecurityDirection::Receive, pt::IOCTL_SCSI_PASS_THROUGH_DIRECT,
+        {TransportKind::SatAtaPassThrough, SecurityDirection::Receive, pt::SCSI_PASS_THROUGH_DIRECT_CODE,
          sptd("01", "A1 08 0E 01 02 00 FE 07 00 5C 00 00")},
-        {TransportKind::SatAtaPassThrough, SecurityDirection::Send, pt::IOCTL_SCSI_PASS_THROUGH_DIRECT,
+        {TransportKind::SatAtaPassThrough, SecurityDirection::Send, pt::SCSI_PASS_THROUGH_DIRECT_CODE,
          sptd("00", "A1 0A 06 01 02 00 FE 07 00 5E 00 00")},
-        {TransportKind::AtaTrustedSendReceive, SecurityDirection::Receive, pt::IOCTL_ATA_PASS_THROUGH_DIRECT,
+        {TransportKind::AtaTrustedSendReceive, SecurityDirection::Receive, pt::ATA_PASS_THROUGH_DIRECT_CODE,
          aptd("0300", "01 02 00 FE 07 00 5C 00")},
-        {TransportKind::AtaTrustedSendReceive, SecurityDirection::Send, pt::IOCTL_ATA_PASS_THROUGH_DIRECT,
+        {TransportKind::AtaTrustedSendReceive, SecurityDirection::Send, pt::ATA_PASS_THROUGH_DIRECT_CODE,
          aptd("0500", "01 02 00 FE 07 00 5E 00")},
     };
     for (const auto& c : cases) {
@@ -71,10 +71,10 @@ TEST(Transport, PassThroughRequestsByteForByte) {
         const auto& r = device->requests[0];
         EXPECT_EQ(r.code, c.code);
         EXPECT_TRUE(r.same_buffer);
-        const std::size_t pointer_at = c.code == pt::IOCTL_ATA_PASS_THROUGH_DIRECT ? pt::aptd::DATA_BUFFER : pt::sptd::DATA_BUFFER;
+        const std::size_t pointer_at = c.code == pt::ATA_PASS_THROUGH_DIRECT_CODE ? pt::aptd::DATA_BUFFER : pt::sptd::DATA_BUFFER;
         EXPECT_EQ(load_le64(&r.bytes[pointer_at]), reinterpret_cast<std::uintptr_t>(buffer.data()));
         Bytes expected = c.request;
-        if (c.code == pt::IOCTL_ATA_PASS_THROUGH_DIRECT) {
+        if (c.code == pt::ATA_PASS_THROUGH_DIRECT_CODE) {
             // The task file comes back with the device's status register.
             expected[pt::aptd::CURRENT_TASK_FILE + pt::taskfile::COMMAND] = r.bytes[pt::aptd::CURRENT_TASK_FILE + 6];
         }
@@ -191,7 +191,7 @@ TEST(Transport, ProbeKeepsTheFirstKindThatAnswers) {
     EXPECT_EQ(probe->discovery.security_class, "Opal 2");
     EXPECT_EQ(probe->discovery.base_comid, 0x07FE);
     EXPECT_EQ(disk->kind(), TransportKind::SatAtaPassThrough);
-    EXPECT_EQ(device->requests[0].code, pt::IOCTL_ATA_PASS_THROUGH_DIRECT);  // tried first, refused
+    EXPECT_EQ(device->requests[0].code, pt::ATA_PASS_THROUGH_DIRECT_CODE);  // tried first, refused
     ASSERT_TRUE(disk->security_receive(1, 1, 512));
     EXPECT_EQ(device->requests.back().bytes[pt::sptd::CDB], 0xA1);  // later commands use SAT
 }

@@ -43,9 +43,10 @@ TEST(Fuzz, DecodeTokens) {
         }
         (void)format_tokens_for_log(*tokens);
         auto reply = split_method_reply(*tokens);
-        if (!reply)
+        if (!reply) {
             ASSERT_TRUE(starts_with_any(reply.error().full(), {"The drive closed the session.",
                                                                 "Malformed response from the drive (no end of data)."}));
+        }
     }
 }
 

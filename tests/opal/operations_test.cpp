@@ -225,7 +225,9 @@ TEST_F(OpsTest, UnlockSetsMbrDoneOnlyWhenShadowingIsOn) {
         ASSERT_TRUE(unlock_global_range(dev, PASSWORD));
         auto m = d.method_sends();
         ASSERT_EQ(m.size(), mbr_enabled ? 3u : 2u);
-        if (mbr_enabled) EXPECT_EQ(invoked(m[2]).first, uid_bytes(UID_MBR_CONTROL));
+        if (mbr_enabled) {
+            EXPECT_EQ(invoked(m[2]).first, uid_bytes(UID_MBR_CONTROL));
+        }
     }
 }
 

@@ -1,13 +1,14 @@
 // Throughput of the token stream and of the session layer, and the number of
-// commands a 32 MiB shadow MBR write takes for a given chunk size.
+// commands a 32 MiB shadow MBR write to the emulated drive takes for a given
+// chunk size.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <deque>
 
-#include "disk/passthrough_layout.hpp"
 #include "opal/mod.hpp"
-#include "platform/emu/computer.hpp"
+#include "platform/emu/disk.hpp"
+#include "platform/emu/tper/tper.hpp"
 
 namespace kv {
 namespace {
@@ -41,24 +42,6 @@ public:
     Result<Bytes> security_receive(std::uint8_t, std::uint16_t, std::size_t) override { return pending; }
     Bytes pending;
     std::uint64_t commands = 0;
-};
-
-// The same, behind the SCSI pass-through of the emulated computer.
-class InstantDisk final : public emu::Device {
-public:
-    bool ioctl(std::uint32_t, void* in, std::uint32_t, void*, std::uint32_t, std::uint32_t*, std::uint32_t) override {
-        auto* req = static_cast<std::uint8_t*>(in);
-        const std::uint8_t* cdb = req + passthrough::sptd::CDB;
-        auto* data = reinterpret_cast<std::uint8_t*>(load_le64(req + passthrough::sptd::DATA_BUFFER));
-        std::uint32_t length = load_le32(req + passthrough::sptd::DATA_TRANSFER_LENGTH);
-        if (cdb[0] == 0xB5) {
-            (void)drive.security_send(cdb[1], 0, ByteView(data, length));
-        } else {
-            std::memcpy(data, drive.pending.data(), std::min<std::size_t>(length, drive.pending.size()));
-        }
-        return true;
-    }
-    InstantDrive drive;
 };
 
 void BM_EncodeMethodCall(benchmark::State& state) {
@@ -110,23 +93,39 @@ void BM_MethodRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_MethodRoundTrip);
 
-void BM_WriteMbrTable32MiB(benchmark::State& state) {
-    emu::Computer::instance().clear();
-    auto disk = std::make_shared<InstantDisk>();
-    emu::Computer::instance().add_device(u"\\\\.\\PhysicalDrive0", disk);
+// The emulated Opal drive, owned with a known password, behind SCSI pass-through.
+struct OwnedEmulatedDrive {
+    OwnedEmulatedDrive() {
+        emu::Computer::instance().clear();
+        const std::string msid = "BENCH-MSID-0000000000000000000000";
+        tper = emu::Tper::factory_opal2({msid.begin(), msid.end()}, std::vector<std::uint8_t>(32, 'P'));
+        emu::DiskIdentity identity;
+        identity.bus_type = 17;
+        identity.size = 1ull << 30;
+        disk = emu::attach_disk(0, identity, emu::PassThroughSupport{}, tper);
+        device.disk = std::move(*open_physical_drive(0));
+        device.comid = 0x1004;
+        auto taken = take_ownership(device, password);
+        if (taken) (void)fix_admin1_password(device, password, *taken);
+    }
+    std::shared_ptr<emu::Tper> tper;
+    std::shared_ptr<emu::EmulatedDisk> disk;
     OpalDevice device;
-    device.disk = std::move(*open_physical_drive(0));
-    device.comid = 0x1004;
     const DrivePassword password = SecretBytes::from(std::string_view("bench-password"));
+};
+
+void BM_WriteMbrTable32MiB(benchmark::State& state) {
+    OwnedEmulatedDrive drive;
     const Bytes image(32u << 20, 0xA5);
     const auto chunk = static_cast<std::size_t>(state.range(0));
     std::uint64_t commands = 0;
     for (auto _ : state) {
-        disk->drive.commands = 0;
-        auto r = write_mbr_table(device, password, 0, image, 65536, chunk, {});
+        const std::uint64_t before = drive.disk->security_command_count();
+        auto r = write_mbr_table(drive.device, drive.password, 0, image, 65536, chunk, {});
         if (!r) state.SkipWithError(r.error().full().c_str());
-        commands = disk->drive.commands;
+        commands = drive.disk->security_command_count() - before;
     }
+    // Both directions: one IF-SEND and at least one IF-RECV per ComPacket.
     state.counters["commands"] = double(commands);
     state.SetBytesProcessed(state.iterations() * std::int64_t(image.size()));
 }

@@ -2,7 +2,9 @@
 // three pass-through kinds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "disk/transport.hpp"
 #include "log/debug_log.hpp"
@@ -193,6 +195,160 @@ INSTANTIATE_TEST_SUITE_P(
                       Kind{TransportKind::SatAtaPassThrough, 7, {false, true, false}},
                       Kind{TransportKind::AtaTrustedSendReceive, 11, {false, false, true}}),
     kind_name);
+
+
+// ---- The drive's fault knobs, over SCSI ----
+
+class FakeClockE2e final : public platform::Clock {
+public:
+    FakeClockE2e() { platform::set_clock(this); }
+    ~FakeClockE2e() override { platform::set_clock(nullptr); }
+    time_point now() override { return t; }
+    void sleep_for(std::chrono::milliseconds d) override { t += d; }
+    void yield() override { t += std::chrono::microseconds(250); }
+    time_point t{};
+};
+
+class OpalFaultsE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        emu::Computer::instance().clear();
+        tper_ = emu::Tper::factory_opal2(bytes_of(MSID_TEXT), bytes_of(PSID_TEXT));
+        emu::DiskIdentity identity;
+        identity.bus_type = 17;
+        identity.size = 1ull << 30;
+        disk_ = emu::attach_disk(2, identity, emu::PassThroughSupport{}, tper_);
+        log_path_ = std::filesystem::temp_directory_path() /
+                    ("kv-opal-faults-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log");
+        std::filesystem::remove(log_path_);
+        set_debug_log_path(log_path_);
+        device_.disk = std::move(*open_physical_drive(2));
+        auto probe = probe_transport(*device_.disk, BusKind::from_bus_type(17));
+        ASSERT_TRUE(probe) << probe.error().full();
+        device_.discovery = probe->discovery;
+        device_.comid = probe->discovery.base_comid;
+        auto msid = take_ownership(device_, password_);
+        ASSERT_TRUE(msid) << msid.error().full();
+        ASSERT_TRUE(fix_admin1_password(device_, password_, *msid));
+    }
+    void TearDown() override { std::filesystem::remove(log_path_); }
+
+    void faults(const std::function<void(emu::TperFaults&)>& f) {
+        tper_->configure([&](emu::TperState&, emu::TperFaults& x, std::vector<emu::Level0Entry>&, emu::TperProperties&) { f(x); });
+    }
+    std::vector<std::string> log_lines() const {
+        std::ifstream in(log_path_);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    long count_lines(const std::string& line) const {
+        auto lines = log_lines();
+        return std::count(lines.begin(), lines.end(), line);
+    }
+
+    FakeClockE2e clock_;
+    std::shared_ptr<emu::Tper> tper_;
+    std::shared_ptr<emu::EmulatedDisk> disk_;
+    std::filesystem::path log_path_;
+    OpalDevice device_;
+    const DrivePassword password_ = SecretBytes::from(PASSWORD_TEXT);
+};
+
+TEST_F(OpalFaultsE2e, SpBusyIsWaitedOut) {
+    faults([](emu::TperFaults& f) { f.sp_busy_start_sessions = 3; });
+    const auto before = clock_.t;
+    ASSERT_TRUE(verify_admin1_password(device_, password_));
+    EXPECT_EQ(count_lines("   SP_BUSY: waiting for the drive's other session to end"), 3);
+    EXPECT_GE(clock_.t - before, std::chrono::seconds(3));
+}
+
+TEST_F(OpalFaultsE2e, InvalidParameterResetsTheStackOnce) {
+    faults([](emu::TperFaults& f) { f.invalid_parameter_sign_ins = 1; });
+    ASSERT_TRUE(verify_admin1_password(device_, password_));
+    EXPECT_EQ(tper_->counters().stack_resets, 1u);
+    EXPECT_EQ(count_lines("   STACK_RESET done, starting the session again"), 1);
+
+    faults([](emu::TperFaults& f) {
+        f.invalid_parameter_sign_ins = 2;
+        f.ignore_stack_reset = true;
+    });
+    auto r = verify_admin1_password(device_, password_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "Signing in to the Locking SP as Admin1: " + format_opal_status(12));
+    EXPECT_EQ(count_lines("   STACK_RESET failed: no answer to STACK_RESET"), 1);
+}
+
+TEST_F(OpalFaultsE2e, SessionClosedByTheDriveIsNotUsedAgain) {
+    auto session = open_admin1_session(device_, password_);
+    ASSERT_TRUE(session);
+    faults([](emu::TperFaults& f) { f.close_session_on_method = 1; });
+    const auto eos_before = tper_->counters().end_of_session_received;
+    auto r = set_uint_columns(*session, UID_LOCKING_GLOBAL_RANGE, LOCK_COLUMNS);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "The drive closed the session.");
+    auto again = set_uint_columns(*session, UID_LOCKING_GLOBAL_RANGE, LOCK_COLUMNS);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().full(), "The drive closed the session.");
+    close_session(*session);
+    EXPECT_EQ(tper_->counters().end_of_session_received, eos_before);
+    // The drive is free for the next session.
+    EXPECT_TRUE(verify_admin1_password(device_, password_));
+}
+
+TEST_F(OpalFaultsE2e, RefusedLockOnResetAndMbrControlStillEnableLocking) {
+    faults([](emu::TperFaults& f) {
+        f.refuse_lock_on_reset_set = 0x3F;
+        f.refuse_mbr_control_set = 0x3F;
+    });
+    ASSERT_TRUE(enable_global_range_locking(device_, password_));
+    auto d = run_level0_discovery(*device_.disk);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->locking_enabled);
+}
+
+TEST_F(OpalFaultsE2e, ShortMbrReadsStillGiveTheWholeBinding) {
+    std::string json(3000, 'b');
+    ASSERT_TRUE(write_binding_block(device_, password_, as_bytes(json)));
+    faults([](emu::TperFaults& f) { f.mbr_read_limit = 512; });
+    auto session = start_session(*device_.disk, device_.comid, UID_LOCKING_SP, nullptr);
+    ASSERT_TRUE(session);
+    auto read = read_binding_block(*session, BINDING_BLOCK_OFFSET);
+    ASSERT_TRUE(read) << read.error().full();
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ((*read)->size(), 3000u);
+}
+
+TEST_F(OpalFaultsE2e, AcceptedHostPacketSizeBoundsTheBuffer) {
+    tper_->configure([](emu::TperState&, emu::TperFaults&, std::vector<emu::Level0Entry>&, emu::TperProperties& p) {
+        p.max_com_packet_size = 8192;
+        p.max_ind_token_size = 8136;
+        p.accepted_host_max_com_packet_size = 4096;
+    });
+    TransferSizes sizes = negotiate_transfer_sizes(device_);
+    EXPECT_EQ(sizes.buffer_size, 4096u);
+    EXPECT_EQ(sizes.chunk_size, 3072u);
+    EXPECT_EQ(log_lines().back(), "properties: buf 4096 chunk 3072");
+    Bytes data(10000, 0x3C);
+    ASSERT_TRUE(write_mbr_table(device_, password_, 0, data, sizes.buffer_size, sizes.chunk_size, {}));
+}
+
+TEST_F(OpalFaultsE2e, SlowAnswersArePolled) {
+    faults([](emu::TperFaults& f) { f.late_by = std::chrono::milliseconds(700); });
+    ASSERT_TRUE(verify_admin1_password(device_, password_));
+}
+
+TEST_F(OpalFaultsE2e, WrongPasswordsEndInLockOut) {
+    const DrivePassword wrong = SecretBytes::from(std::string_view("not-it"));
+    std::vector<std::string> results;
+    for (int i = 0; i < 6; ++i) {
+        auto r = lock_global_range(device_, wrong);
+        ASSERT_FALSE(r);
+        results.push_back(r.error().full());
+    }
+    EXPECT_EQ(results.front(), format_opal_status(1));
+    EXPECT_EQ(results.back(), "Signing in to the Locking SP as Admin1: " + format_opal_status(0x12));
+}
 
 }  // namespace
 }  // namespace kv

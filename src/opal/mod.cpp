@@ -64,9 +64,12 @@ Result<SecretBytes> read_msid(OpalDevice& device) {
         if (t[i].kind == Token::Kind::StartName && t[i + 3].kind == Token::Kind::EndName) {
             auto name = token_number(t[i + 1]);
             if (name) {
-                if (*name == 3 && t[i + 2].kind == Token::Kind::Bytes) {
-                    msid = SecretBytes::from(t[i + 2].bytes);
-                    found = true;
+                if (*name == 3) {
+                    // Only the first pair named 3 counts, and only as a byte string.
+                    if (t[i + 2].kind == Token::Kind::Bytes) {
+                        msid = SecretBytes::from(t[i + 2].bytes);
+                        found = true;
+                    }
                     break;
                 }
                 i += 4;

@@ -77,6 +77,7 @@ TEST_F(OpsTest, ReadMsidFallbacksAndErrors) {
         {sync_session_reply(1, 2), status_reply(0, hex("F0 F2 A1 03 A2 78 79 F3 F1")), "xy", nullptr},
         {sync_session_reply(1, 2), status_reply(0, hex("F0 F2 04 A1 7A F3 F2 03 A2 61 62 F3 F1")), "ab", nullptr},
         {sync_session_reply(1, 2), status_reply(0, hex("F0 A0 F1")), "", nullptr},
+        {sync_session_reply(1, 2), status_reply(0, hex("F0 A1 7A F2 03 05 F3 F2 03 A2 61 62 F3 F1")), "z", nullptr},
         {sync_session_reply(1, 2), status_reply(0, hex("F0 05 F1")), nullptr, "The drive did not return its MSID."},
         {sync_session_reply(1, 2), status_reply(1),
          nullptr, "Reading the factory password (MSID): Drive returned NOT_AUTHORIZED (0x01) \xE2\x80\x94 wrong password or not allowed"},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <random>
 
 #include "disk/transport.hpp"
 #include "log/debug_log.hpp"
@@ -49,7 +50,7 @@ protected:
         identity.size = 1ull << 30;
         disk_ = emu::attach_disk(1, identity, GetParam().support, tper_);
         log_path_ = std::filesystem::temp_directory_path() /
-                    ("kv-opal-e2e-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log");
+                    ("kv-opal-e2e-" + std::to_string(std::random_device{}()) + ".log");
         std::filesystem::remove(log_path_);
         set_debug_log_path(log_path_);
     }
@@ -219,7 +220,7 @@ protected:
         identity.size = 1ull << 30;
         disk_ = emu::attach_disk(2, identity, emu::PassThroughSupport{}, tper_);
         log_path_ = std::filesystem::temp_directory_path() /
-                    ("kv-opal-faults-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log");
+                    ("kv-opal-faults-" + std::to_string(std::random_device{}()) + ".log");
         std::filesystem::remove(log_path_);
         set_debug_log_path(log_path_);
         device_.disk = std::move(*open_physical_drive(2));

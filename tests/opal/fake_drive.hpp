@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -179,7 +180,7 @@ class LogCapture {
 public:
     LogCapture() {
         path_ = std::filesystem::temp_directory_path() /
-                ("kv-log-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                ("kv-log-" + std::to_string(std::random_device{}()) + "-" +
                  std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log");
         std::filesystem::remove(path_);
         set_debug_log_path(path_);

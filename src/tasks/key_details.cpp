@@ -11,6 +11,21 @@ std::optional<std::string> format_firmware_version(std::uint32_t v) {
     return fmt::format("{}  (0x{:X})", v, v);
 }
 
+namespace {
+// The key is asked for its retry counter once, with the handle that read
+// getInfo, when the client reads it there; otherwise here.
+template <class Answer>
+std::optional<std::int32_t> pin_retries_of(const Answer& answer) {
+    if constexpr (requires { answer.pin_retries; }) {
+        if (answer.pin_retries) return std::int32_t(*answer.pin_retries);
+        return std::nullopt;
+    } else {
+        if (auto retries = get_pin_retries()) return *retries;
+        return std::nullopt;
+    }
+}
+}  // namespace
+
 Result<TaskMessage> run_key_details(ProgressText&) {
     KeyInfo info;
     info.product = TRY(find_single_security_key());
@@ -22,9 +37,7 @@ Result<TaskMessage> run_key_details(ProgressText&) {
         if ((name == "bioEnroll" || name == "uv") && !info.fingerprint) info.fingerprint = value;
     }
     info.firmware = format_firmware_version(answer.firmware_version);
-    if (info.client_pin == true) {
-        if (auto retries = get_pin_retries()) info.pin_retries = *retries;
-    }
+    if (info.client_pin == true) info.pin_retries = pin_retries_of(answer);
     info.versions = answer.versions;
     std::string status = fmt::format("Key: {}", info.product);
     return TaskMessage{TaskMessage::Finished{std::move(status), DialogState{DialogState::KeyDetails{std::move(info)}}, false}};

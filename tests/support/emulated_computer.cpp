@@ -16,13 +16,13 @@
 
 namespace kv::test {
 
-void FakeClock::sleep_for(std::chrono::milliseconds d) {
+void SharedFakeClock::sleep_for(std::chrono::milliseconds d) {
     ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
     slept_ms_ += d.count();
     std::this_thread::yield();
 }
 
-void FakeClock::yield() {
+void SharedFakeClock::yield() {
     ns_ += 250'000;
     std::this_thread::yield();
 }

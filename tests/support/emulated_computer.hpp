@@ -42,10 +42,10 @@
 namespace kv::test {
 
 // Time moves only when somebody waits; safe to share between threads.
-class FakeClock final : public platform::Clock {
+class SharedFakeClock final : public platform::Clock {
 public:
-    FakeClock() { platform::set_clock(this); }
-    ~FakeClock() override { platform::set_clock(nullptr); }
+    SharedFakeClock() { platform::set_clock(this); }
+    ~SharedFakeClock() override { platform::set_clock(nullptr); }
     time_point now() override { return time_point(std::chrono::nanoseconds(ns_.load())); }
     void sleep_for(std::chrono::milliseconds d) override;
     void yield() override;
@@ -105,7 +105,7 @@ public:
 
     std::shared_ptr<emu::Tper> tper(std::uint32_t disk) const;
 
-    FakeClock clock;
+    SharedFakeClock clock;
     std::filesystem::path state;
     std::shared_ptr<emu::DiskpartTool> diskpart;
     std::shared_ptr<emu::IcaclsTool> icacls;

@@ -295,6 +295,7 @@ TEST(Tasks, ADriveReplacedBetweenListAndTask) {
     const std::string password = set_up_drive(pc, 1);
     const DriveEntry listed = pc.listed(1);
     pc.attach(1, factory_tper(), DiskSpec{.serial = "ANOTHER-DRIVE"});
+    auto volume = pc.add_volume(1, u"E:\\");  // the new drive's volume
     const std::string changed = "The drive list has changed. Press Refresh and try again.";
     ProgressText progress;
     EXPECT_EQ(failure(operate(listed, op(DriveOperation::Lock), from_cache())), changed);
@@ -302,7 +303,9 @@ TEST(Tasks, ADriveReplacedBetweenListAndTask) {
     EXPECT_EQ(failure(run_unlock(listed, with_recovery_key(password), DRIVE_NAME, progress)), changed);
     EXPECT_EQ(failure(run_setup(listed, "Key", SecretString::from(TEST_PIN), DRIVE_NAME, progress)), changed);
     EXPECT_EQ(failure(run_psid_erase(listed, SecretString::from(TEST_PSID), DRIVE_NAME, progress)), changed);
-    EXPECT_EQ(pc.tper(1)->state().sid_pin, bytes_of(TEST_MSID));  // the new drive was not touched
+    // The new drive was not touched, nor were its volumes taken from Windows.
+    EXPECT_EQ(pc.tper(1)->state().sid_pin, bytes_of(TEST_MSID));
+    EXPECT_EQ(volume->lock_attempts(), 0u);
 }
 
 }  // namespace

@@ -271,6 +271,16 @@ TEST(DriveList, RepeatedScansDoNotUseUpTheOwnersTryLimit) {
     EXPECT_TRUE(session) << session.error().full();
 }
 
+TEST(DriveList, AFailedOwnerPasswordTestIsAskedAgainNextScan) {
+    EmulatedComputer pc;
+    auto tper = pc.attach(1, test::factory_tper())->tper();  // owner still the MSID
+    save(test::sample_binding(pc.listed(1), 1));
+    tper->configure([](auto&, emu::TperFaults& f, auto&, auto&) { f.sp_busy_start_sessions = 100000; });
+    EXPECT_EQ(pc.listed(1).state.kind, DriveState::LockingOff);
+    tper->configure([](auto&, emu::TperFaults& f, auto&, auto&) { f.sp_busy_start_sessions = 0; });
+    EXPECT_EQ(pc.listed(1).state.kind, DriveState::ReadyToSetUp);
+}
+
 // ---- Check report on the emulated computer ----------------------------------
 
 TEST(CheckReport, ShowsTheMessageBoxAndGivesTheExitCode) {

@@ -58,24 +58,20 @@ std::shared_ptr<Tper> make_tper(const DiskSpec& spec, unsigned number) {
     return tper;
 }
 
-std::string key_pin() {
-    const char* pin = std::getenv("KELVARET_EMU_KEY_PIN");
-    return pin && *pin ? pin : DEFAULT_KEY_PIN;
-}
-
 }  // namespace
 
 std::filesystem::path disk_state_file(unsigned number) {
     return Computer::instance().state_folder() / "disks" / ("disk" + std::to_string(number) + ".tper");
 }
-std::filesystem::path key_state_file() { return Computer::instance().state_folder() / "keys" / "key0.state"; }
-std::filesystem::path key_unplugged_marker() { return Computer::instance().state_folder() / "keys" / "key0.unplugged"; }
+std::filesystem::path key_unplugged_marker() {
+    return Computer::instance().state_folder() / "security-key-0.unplugged";
+}
 
 DefaultComputer power_on_default_computer() {
     auto& computer = Computer::instance();
     auto state = computer.state_folder();
     std::error_code ec;
-    for (const char* sub : {"disks", "keys", "C/ProgramData", "C/Windows/System32", "C/Windows/Fonts"})
+    for (const char* sub : {"disks", "C/ProgramData", "C/Windows/System32", "C/Windows/Fonts"})
         std::filesystem::create_directories(state / sub, ec);
 
     DefaultComputer result;
@@ -91,7 +87,7 @@ DefaultComputer power_on_default_computer() {
     install_powercfg(computer, make_laptop_power_state());
     install_reg(computer, std::make_shared<RegistryState>());
 
-    result.key = ctap::SecurityKey::load(key_state_file(), ctap::KeyProfile{}, key_pin());
+    result.key = ctap::SecurityKey::load(ctap::default_key_file(state), ctap::KeyProfile{}, ctap::DEFAULT_KEY_PIN);
     if (!std::filesystem::exists(key_unplugged_marker(), ec)) result.key->plug();
     return result;
 }

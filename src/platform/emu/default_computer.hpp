@@ -15,10 +15,6 @@ class Tper;
 class EmulatedDisk;
 namespace ctap { class SecurityKey; }
 
-// The PIN the emulated key is made with the first time (override with
-// KELVARET_EMU_KEY_PIN before the state folder exists).
-inline constexpr const char* DEFAULT_KEY_PIN = "123456";
-
 struct DefaultComputer {
     std::vector<std::shared_ptr<EmulatedDisk>> disks;
     std::shared_ptr<ctap::SecurityKey> key;
@@ -31,7 +27,6 @@ DefaultComputer power_on_default_computer();
 void save_default_computer(const DefaultComputer& computer);
 
 std::filesystem::path disk_state_file(unsigned number);
-std::filesystem::path key_state_file();
 std::filesystem::path key_unplugged_marker();
 
 }  // namespace kv::emu

@@ -106,6 +106,14 @@ std::optional<ProcessResult> run_process(const ProcessSpec& spec);
 // The folder that holds the system tools (%WINDIR%\System32).
 std::filesystem::path system_folder();
 
+// ---- Process ----------------------------------------------------------------
+
+// Process start-up of the platform. On the emulated computer: the power-on of
+// the computer kept in its state folder (the default computer the first time).
+void startup();
+// GetCommandLineW: the whole command line as one text.
+std::u16string get_command_line();
+
 // ---- Environment, files -----------------------------------------------------
 
 // GetEnvironmentVariableW; raw UTF-16 (it may hold unpaired surrogates).

@@ -95,7 +95,7 @@ TEST(BindingJson, RoundTripsOfBothWriters) {
 TEST(BindingJson, WritersMatchPython) {
     for (bool with_keys : {true, false}) {
         Binding b = sample();
-        b.keys[0].name += std::string("\x01\x1f\x7f\b\f\n\r/", 10);
+        b.keys[0].name += std::string("\x01\x1f\x7f\b\f\n\r/\0", 9);
         if (!with_keys) b.keys.clear();
         auto dir = std::filesystem::temp_directory_path() / ("kv_json_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + std::to_string(with_keys));
         std::filesystem::create_directories(dir);

@@ -228,6 +228,7 @@ TEST(BindingJson, ReaderMessages) {
         {"{\"keys\":[],}", "trailing comma at line 1 column 12"},
         {"{\"keys\":[] \"x\"}", "expected `,` or `}` at line 1 column 12"},
         {"{\"x\":[1 2]}", "expected `,` or `]` at line 1 column 9"},
+        {"{\"\xc3\xa9\":1 2}", "expected `,` or `}` at line 1 column 9"},  // columns count bytes
         {"{\"x\":[1,]}", "expected value at line 1 column 9"},
         {"{\"x\":{\"a\" 1}}", "expected `:` at line 1 column 11"},
         {"{\"x\":{1:2}}", "key must be a string at line 1 column 7"},

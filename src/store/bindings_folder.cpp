@@ -34,7 +34,7 @@ std::u16string os_text(const std::filesystem::path& p) {
 }  // namespace
 
 // The path as the messages show it.
-std::string path_text(const std::filesystem::path& p) {
+std::string file_path_text(const std::filesystem::path& p) {
 #ifdef _WIN32
     auto w = p.native();
     return utf16_to_utf8_lossy(std::u16string(w.begin(), w.end()));
@@ -57,7 +57,7 @@ Status ensure_bindings_folder() {
     // An existing folder keeps the access list it has.
     if (!ec && st.type() != std::filesystem::file_type::not_found) return {};
     if (!platform::create_directories(folder))
-        return fail(ErrorChain::last_os_error().add_context(fmt::format("Creating {}", path_text(folder))));
+        return fail(ErrorChain::last_os_error().add_context(fmt::format("Creating {}", file_path_text(folder))));
 
     // Only administrators and the system may read or change bindings. The
     // tool is started by its full path: the program runs elevated, and a bare
@@ -103,10 +103,10 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 }  // namespace
 
 Result<Binding> load_binding_file(const std::filesystem::path& path) {
-    std::string text = TRY_CONTEXT(fmt::format("Reading {}", path_text(path)), read_text_file(path));
-    Binding binding = TRY_CONTEXT(fmt::format("Parsing {}", path_text(path)), parse_binding_json(text));
+    std::string text = TRY_CONTEXT(fmt::format("Reading {}", file_path_text(path)), read_text_file(path));
+    Binding binding = TRY_CONTEXT(fmt::format("Parsing {}", file_path_text(path)), parse_binding_json(text));
     if (!is_valid_drive_id(binding.driveId))
-        return fail(ErrorChain::text(DAMAGED).add_context(fmt::format("Parsing {}", path_text(path))));
+        return fail(ErrorChain::text(DAMAGED).add_context(fmt::format("Parsing {}", file_path_text(path))));
     return binding;
 }
 
@@ -118,9 +118,9 @@ Status save_binding_file(const Binding& binding) {
     // Flushed before the rename: after a crash the new name never points at
     // a file whose data did not reach the disk.
     if (!platform::write_file_durable(temp, serialize_binding_pretty(binding)))
-        return fail(ErrorChain::last_os_error().add_context(fmt::format("Writing {}", path_text(temp))));
+        return fail(ErrorChain::last_os_error().add_context(fmt::format("Writing {}", file_path_text(temp))));
     if (!platform::move_file_replace(temp, path))
-        return fail(ErrorChain::last_os_error().add_context(fmt::format("Writing {}", path_text(path))));
+        return fail(ErrorChain::last_os_error().add_context(fmt::format("Writing {}", file_path_text(path))));
     return {};
 }
 

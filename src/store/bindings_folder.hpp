@@ -26,6 +26,6 @@ Result<std::optional<std::string>> save_binding_everywhere(OpalDevice& device, c
                                                            const DrivePassword& password);
 std::string sanitize_file_name_part(std::string_view text);
 // A path as the messages show it (UTF-8 of the operating system's form).
-std::string path_text(const std::filesystem::path& path);
+std::string file_path_text(const std::filesystem::path& path);
 
 }  // namespace kv

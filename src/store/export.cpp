@@ -16,7 +16,7 @@ std::string export_binding_text(const Binding& binding) { return serialize_bindi
 
 Status write_export_file(const std::filesystem::path& path, const Binding& binding) {
     if (!platform::write_file_durable(path, export_binding_text(binding)))
-        return fail(ErrorChain::last_os_error().add_context(fmt::format("Writing {}", path_text(path))));
+        return fail(ErrorChain::last_os_error().add_context(fmt::format("Writing {}", file_path_text(path))));
     return {};
 }
 

@@ -40,18 +40,6 @@ namespace {
 
 constexpr int RECURSION_LIMIT = 128;
 
-// TRY for the reader's own results.
-template <class T>
-T jtake(std::expected<T, struct JsonError>&& r) { return std::move(*r); }
-inline void jtake(std::expected<void, struct JsonError>&&) {}
-#define JTRY(...)                                                     \
-    ({                                                                \
-        auto jtry_result_ = (__VA_ARGS__);                            \
-        if (!jtry_result_.has_value())                                \
-            return std::unexpected(std::move(jtry_result_).error());  \
-        jtake(std::move(jtry_result_));                               \
-    })
-
 struct JsonError {
     std::string message;
     bool positioned = false;
@@ -61,6 +49,18 @@ struct JsonError {
 template <class T>
 using JResult = std::expected<T, JsonError>;
 using JStatus = JResult<void>;
+
+// TRY for the reader's own results.
+template <class T>
+T jtake(std::expected<T, JsonError>&& r) { return std::move(*r); }
+inline void jtake(std::expected<void, JsonError>&&) {}
+#define JTRY(...)                                                     \
+    ({                                                                \
+        auto jtry_result_ = (__VA_ARGS__);                            \
+        if (!jtry_result_.has_value())                                \
+            return std::unexpected(std::move(jtry_result_).error());  \
+        jtake(std::move(jtry_result_));                               \
+    })
 
 JsonError custom(std::string message) { return JsonError{std::move(message)}; }
 

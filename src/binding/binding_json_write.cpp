@@ -33,7 +33,7 @@ void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-// One writer for both layouts: `indent` empty means compact.
+// One writer for both layouts; the compact one has no white space at all.
 class Writer {
 public:
     explicit Writer(bool pretty) : pretty_(pretty) {}

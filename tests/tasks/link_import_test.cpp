@@ -36,7 +36,7 @@ Result<TaskMessage> import(const DriveEntry& drive, const Binding& binding) {
     return run_import_binding(drive, binding, SecretString::from(TEST_PIN), progress);
 }
 
-TEST(LinkKey, ASecondKeyOpensTheDriveAndTheSameKeyIsRefused) {
+TEST(LinkKeyTask, ASecondKeyOpensTheDriveAndTheSameKeyIsRefused) {
     EmulatedComputer pc;
     pc.attach(1, factory_tper());
     const std::string password = set_up_drive(pc, 1);
@@ -67,7 +67,7 @@ TEST(LinkKey, ASecondKeyOpensTheDriveAndTheSameKeyIsRefused) {
     EXPECT_EQ(finished(unlocked).status_text, "ATA Example SSD 870 unlocked (Blue key).");
 }
 
-TEST(LinkKey, Refusals) {
+TEST(LinkKeyTask, Refusals) {
     EmulatedComputer pc;
     pc.attach(1, factory_tper());
     const std::string password = set_up_drive(pc, 1);
@@ -85,7 +85,7 @@ TEST(LinkKey, Refusals) {
     EXPECT_EQ(pc.listed(1).binding->keys.size(), 1u);
 }
 
-TEST(LinkKey, ARefusedDriveCopyGivesAWarning) {
+TEST(LinkKeyTask, ARefusedDriveCopyGivesAWarning) {
     EmulatedComputer pc;
     pc.attach(1, factory_tper());
     const std::string password = set_up_drive(pc, 1);
@@ -101,7 +101,7 @@ TEST(LinkKey, ARefusedDriveCopyGivesAWarning) {
     EXPECT_EQ(load_binding_file(pc.binding_files().at(0))->keys.size(), 2u);
 }
 
-TEST(ImportBinding, AnExportedBindingIsAdoptedWithThisDrivesData) {
+TEST(ImportBindingTask, AnExportedBindingIsAdoptedWithThisDrivesData) {
     EmulatedComputer pc;
     pc.attach(1, factory_tper());
     pc.tper(1)->configure([](auto&, emu::TperFaults& f, auto&, auto&) { f.refuse_mbr_write_from = 0; });
@@ -136,7 +136,7 @@ TEST(ImportBinding, AnExportedBindingIsAdoptedWithThisDrivesData) {
     EXPECT_FALSE(get_cached_password(exported.driveId));    // and a scan of a locked drive forgets
 }
 
-TEST(ImportBinding, RefusedForAnotherDriveOrAKeyNotInTheFile) {
+TEST(ImportBindingTask, RefusedForAnotherDriveOrAKeyNotInTheFile) {
     EmulatedComputer pc;
     pc.attach(1, factory_tper());
     pc.attach(2, factory_tper());

@@ -2,14 +2,9 @@
 
 #include "key/security_key.hpp"
 #include "tasks/bodies.hpp"
+#include "tasks/starters.hpp"
 
 namespace kv {
-
-std::optional<std::string> format_firmware_version(std::uint32_t v) {
-    if (v == 0) return std::nullopt;
-    if (v >= 0x10000 && v <= 0xFFFFFF) return fmt::format("{}.{}.{}  (0x{:X})", v >> 16, (v >> 8) & 0xFF, v & 0xFF, v);
-    return fmt::format("{}  (0x{:X})", v, v);
-}
 
 namespace {
 // The key is asked for its retry counter once, with the handle that read
@@ -41,6 +36,12 @@ Result<TaskMessage> run_key_details(ProgressText&) {
     info.versions = answer.versions;
     std::string status = fmt::format("Key: {}", info.product);
     return TaskMessage{TaskMessage::Finished{std::move(status), DialogState{DialogState::KeyDetails{std::move(info)}}, false}};
+}
+
+// Beside its body, so that a build without the key client links as long as
+// nothing starts the key check.
+void start_key_check(TaskHost& host) {
+    launch_task(host, "Reading the key\u2026", [](ProgressText& p) { return run_key_details(p); });
 }
 
 }  // namespace kv

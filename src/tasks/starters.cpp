@@ -69,10 +69,6 @@ void start_lock_all(TaskHost& host) {
     launch_task(host, "Locking drives\u2026", [](ProgressText& p) { return run_lock_all(p); });
 }
 
-void start_key_check(TaskHost& host) {
-    launch_task(host, "Reading the key\u2026", [](ProgressText& p) { return run_key_details(p); });
-}
-
 void request_drive_operation(TaskHost& host, DriveEntry drive, DriveOperation operation) {
     // Showing the recovery key reveals the drive password, so it always asks
     // for a linked key, even when the password is cached.

@@ -24,6 +24,11 @@ void check_wiped(const std::uint8_t* data, std::size_t capacity) {
     if (std::any_of(data, data + capacity, [](std::uint8_t b) { return b != 0; })) ++unwiped_releases;
 }
 
+struct ReleaseHookGuard {
+    ReleaseHookGuard() { secret_spy::set_release_hook(check_wiped); }
+    ~ReleaseHookGuard() { secret_spy::set_release_hook(nullptr); }
+};
+
 TaskMessage wait_for_message(TaskHost& host) {
     for (int i = 0; i < 10000; ++i) {
         if (auto m = host.task_receiver.try_receive()) return std::move(*m);
@@ -59,7 +64,7 @@ TEST(Secrets, NoneSurvivesAWorker) {
         DriveEntry entry = pc.listed(1);  // a locked drive: nothing cached
 
         unwiped_releases = 0;
-        secret_spy::set_release_hook(check_wiped);
+        ReleaseHookGuard hook;
         const long before = secret_spy::live_allocations();
         {
             TaskHost host;
@@ -78,7 +83,6 @@ TEST(Secrets, NoneSurvivesAWorker) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             live = secret_spy::live_allocations();
         }
-        secret_spy::set_release_hook(nullptr);
         EXPECT_EQ(live, before);
         EXPECT_EQ(unwiped_releases.load(), 0);
     }

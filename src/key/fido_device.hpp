@@ -39,6 +39,10 @@ struct OpenedKey {
 };
 Result<OpenedKey> open_single_key();
 
+// Finds and opens the single key and has it make a credential for linking;
+// the handle is released before returning. Errors come translated.
+Result<Bytes> make_credential(const SecretString& pin, std::string& product);
+
 // A NUL-terminated copy of the PIN for libfido2 (wiped with the buffer), or
 // null for the empty PIN.
 class PinArgument {

@@ -58,6 +58,8 @@ public:
     }
 
     bool silent = false;
+    std::vector<std::pair<std::string, bool>> options;
+    std::uint32_t firmware = 0;
     std::function<Bytes(const Bytes& request)> handler = [](const Bytes&) { return Bytes{0x2E}; };
     std::vector<Bytes> requests;  // CTAP2 commands after getInfo
 
@@ -76,14 +78,37 @@ private:
             send(CMD_ERROR, {0x01});
         }
     }
-    static Bytes get_info() {
-        Bytes b = {0x00, 0xA4, 0x01, 0x81, 0x68};
-        for (char c : std::string_view("FIDO_2_0")) b.push_back(std::uint8_t(c));
-        b.insert(b.end(), {0x02, 0x81, 0x6B});
-        for (char c : std::string_view("hmac-secret")) b.push_back(std::uint8_t(c));
-        b.insert(b.end(), {0x03, 0x50});
-        b.insert(b.end(), 16, 0xAA);
-        b.insert(b.end(), {0x06, 0x81, 0x01});
+    Bytes get_info() const {
+        cbor_item_t* map = cbor_new_definite_map(6);
+        auto texts = [](std::initializer_list<const char*> items) {
+            cbor_item_t* a = cbor_new_definite_array(items.size());
+            for (const char* s : items) cbor_array_push(a, cbor_move(cbor_build_string(s)));
+            return a;
+        };
+        auto add = [&](int key, cbor_item_t* value) {
+            cbor_map_add(map, {cbor_move(cbor_build_uint8(std::uint8_t(key))), cbor_move(value)});
+        };
+        add(1, texts({"FIDO_2_0"}));
+        add(2, texts({"credProtect", "hmac-secret"}));
+        const std::uint8_t aaguid[16] = {};
+        add(3, cbor_build_bytestring(aaguid, sizeof aaguid));
+        if (!options.empty()) {
+            cbor_item_t* o = cbor_new_definite_map(options.size());
+            for (const auto& [name, value] : options)
+                cbor_map_add(o, {cbor_move(cbor_build_string(name.c_str())), cbor_move(cbor_build_bool(value))});
+            add(4, o);
+        }
+        cbor_item_t* protocols = cbor_new_definite_array(1);
+        cbor_array_push(protocols, cbor_move(cbor_build_uint8(1)));
+        add(6, protocols);
+        if (firmware) add(14, cbor_build_uint32(firmware));
+        unsigned char* buffer = nullptr;
+        std::size_t size = 0;
+        const std::size_t length = cbor_serialize_alloc(map, &buffer, &size);
+        cbor_decref(&map);
+        Bytes b{0x00};
+        b.insert(b.end(), buffer, buffer + length);
+        std::free(buffer);
         return b;
     }
     void send(std::uint8_t cmd, const Bytes& payload) {
@@ -266,16 +291,45 @@ TEST_F(FakeKeyTest, EmptyPinCredentialRequest) {
     EXPECT_EQ(cred.member(5), nullptr);  // no exclude list
 }
 
-TEST_F(FakeKeyTest, KeyInfoFromGetInfo) {
-    plug();
+TEST_F(FakeKeyTest, KeyInfoWithoutPin) {
+    auto key = plug();
+    // In CTAP2 canonical order, as libfido2 insists.
+    key->options = {{"rk", true}, {"up", true}, {"uv", false}, {"bioEnroll", true}, {"clientPin", false}};
+    key->firmware = 0x050102;
     auto info = get_key_info();
-    ASSERT_TRUE(info);
+    ASSERT_TRUE(info) << info.error().full();
     EXPECT_EQ(info->product, "Fake Key");
     EXPECT_THAT(info->versions, ::testing::ElementsAre("FIDO_2_0"));
-    EXPECT_THAT(info->extensions, ::testing::ElementsAre("hmac-secret"));
-    EXPECT_TRUE(info->options.empty());
-    EXPECT_EQ(info->firmware_version, 0u);
+    EXPECT_THAT(info->extensions, ::testing::ElementsAre("credProtect", "hmac-secret"));
+    using Option = std::pair<std::string, bool>;
+    EXPECT_THAT(info->options, ::testing::ElementsAre(Option{"rk", true}, Option{"up", true}, Option{"uv", false},
+                                                      Option{"bioEnroll", true}, Option{"clientPin", false}));
+    EXPECT_EQ(info->firmware_version, 0x050102u);
     EXPECT_EQ(info->pin_retries, std::nullopt);
+    EXPECT_TRUE(key->requests.empty());  // no retry counter asked
+}
+
+TEST_F(FakeKeyTest, PinRetriesOnlyWhenAPinIsSet) {
+    auto key = plug();
+    key->options = {{"clientPin", true}};
+    // clientPIN getPINRetries (subcommand 1) answers {3: 5}.
+    key->handler = [](const Bytes& req) {
+        return req[0] == 0x06 && req[5] == 0x01 ? Bytes{0x00, 0xA1, 0x03, 0x05} : Bytes{0x2B};
+    };
+    auto info = get_key_info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->firmware_version, 0u);
+    EXPECT_EQ(info->pin_retries, 5);
+    EXPECT_EQ(get_pin_retries().value(), 5);
+
+    // A refusal leaves the counter empty and the rest of the answer intact.
+    key->handler = [](const Bytes&) { return Bytes{0x2B}; };
+    info = get_key_info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->pin_retries, std::nullopt);
+    EXPECT_EQ(get_pin_retries().error().full(),
+              "This key has no fingerprint set up. Use the PIN.\n\n"
+              "(0x2B CTAP2_ERR_UNSUPPORTED_OPTION   Unsupported option.)");
 }
 
 }  // namespace

@@ -106,6 +106,14 @@ std::optional<ProcessResult> run_process(const ProcessSpec& spec);
 // The folder that holds the system tools (%WINDIR%\System32).
 std::filesystem::path system_folder();
 
+// ---- Process ----------------------------------------------------------------
+
+// Process start-up of the platform. On the emulated computer: the power-on of
+// the computer kept in its state folder (the default computer the first time).
+void startup();
+// GetCommandLineW: the whole command line as one text.
+std::u16string get_command_line();
+
 // ---- Environment, files -----------------------------------------------------
 
 // GetEnvironmentVariableW; raw UTF-16 (it may hold unpaired surrogates).
@@ -115,6 +123,10 @@ std::filesystem::path executable_path();
 // Creates a folder and its missing parents. On the emulated computer new
 // folders are owner-only.
 bool create_directories(const std::filesystem::path& path);
+// Whether a folder is the root of a volume: a path without a parent folder
+// such as E:\ (on the emulated computer, the folder that stands for a drive
+// letter).
+bool is_volume_root(const std::filesystem::path& folder);
 // Creates or truncates a file, writes it whole and flushes it to stable
 // storage before closing it. New files are owner-only on the emulated computer.
 bool write_file_durable(const std::filesystem::path& path, std::string_view bytes);

@@ -224,6 +224,42 @@ bool get_volume_path_names(const std::u16string& volume_name, char16_t* buffer,
     return false;
 }
 
+std::u16string get_command_line() {
+    // Rebuilt from /proc/self/cmdline, each argument quoted as Windows would.
+    std::string raw;
+    if (std::FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) raw.append(buffer, n);
+        std::fclose(f);
+    }
+    std::u16string line;
+    std::size_t start = 0;
+    while (start < raw.size()) {
+        std::size_t end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        std::u16string arg = emu::widen_utf8(raw.substr(start, end - start));
+        if (!line.empty()) line.push_back(u' ');
+        bool quote = arg.empty() || arg.find_first_of(u" \t\"") != std::u16string::npos;
+        if (!quote) {
+            line += arg;
+        } else {
+            line.push_back(u'"');
+            std::size_t backslashes = 0;
+            for (char16_t c : arg) {
+                if (c == u'\\') { ++backslashes; continue; }
+                line.append(c == u'"' ? backslashes * 2 + 1 : backslashes, u'\\');
+                backslashes = 0;
+                line.push_back(c);
+            }
+            line.append(backslashes * 2, u'\\');
+            line.push_back(u'"');
+        }
+        start = end + 1;
+    }
+    return line;
+}
+
 std::filesystem::path system_folder() {
     auto windir = get_environment_variable(u"WINDIR");
     std::filesystem::path base = windir ? std::filesystem::path(narrow(*windir))

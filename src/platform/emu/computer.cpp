@@ -5,7 +5,6 @@
 
 namespace kv::emu {
 
-namespace {
 std::u16string widen_utf8(const std::string& s) {
     // Paths and variables of this machine; decoded as UTF-8.
     std::u16string out;
@@ -34,6 +33,7 @@ std::u16string widen_utf8(const std::string& s) {
     return out;
 }
 
+namespace {
 std::string narrow_ascii(const std::u16string& s) {
     std::string out;
     for (char16_t c : s) out.push_back(c < 0x80 ? char(c) : '?');

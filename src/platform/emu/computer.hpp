@@ -121,6 +121,9 @@ private:
     std::optional<std::filesystem::path> state_folder_;
 };
 
+// UTF-8 text of this machine (paths, variables, arguments) as UTF-16.
+std::u16string widen_utf8(const std::string& text);
+
 // Lower-cases ASCII letters of a UTF-16 path (Windows compares paths so).
 std::u16string fold_case(std::u16string_view path);
 

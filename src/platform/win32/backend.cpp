@@ -1,0 +1,361 @@
+// The platform interface on Windows: the real calls.
+#ifdef _WIN32
+
+// Our names for the Win32 constants come first; <windows.h> then defines
+// its macros of the same names, so below they are spelled as Windows spells them.
+#include "platform/platform.hpp"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <hidapi/hidapi.h>
+
+#include <mutex>
+#include <thread>
+
+namespace kv::platform {
+
+namespace {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wide characters");
+
+const wchar_t* w(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
+wchar_t* w(char16_t* s) { return reinterpret_cast<wchar_t*>(s); }
+
+HANDLE to_native(Handle h) { return reinterpret_cast<HANDLE>(h); }
+Handle from_native(HANDLE h) { return reinterpret_cast<Handle>(h); }
+
+std::string narrow(const wchar_t* text, int length) {
+    if (length <= 0) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string out(std::size_t(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// Quotes one argument the way CommandLineToArgvW and the C runtime split it.
+void append_quoted(std::u16string& line, const std::u16string& arg) {
+    if (!arg.empty() && arg.find_first_of(u" \t\n\v\"") == std::u16string::npos) {
+        line += arg;
+        return;
+    }
+    line.push_back(u'"');
+    std::size_t backslashes = 0;
+    for (char16_t c : arg) {
+        if (c == u'\\') {
+            ++backslashes;
+        } else if (c == u'"') {
+            line.append(backslashes * 2 + 1, u'\\');
+            line.push_back(c);
+            backslashes = 0;
+        } else {
+            line.append(backslashes, u'\\');
+            line.push_back(c);
+            backslashes = 0;
+        }
+    }
+    line.append(backslashes * 2, u'\\');
+    line.push_back(u'"');
+}
+
+void read_all(HANDLE pipe, std::string& out) {
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
+}
+
+bool hid_ready() {
+    static const bool ok = hid_init() == 0;
+    return ok;
+}
+
+}  // namespace
+
+std::uint32_t get_last_error() { return GetLastError(); }
+void set_last_error(std::uint32_t code) { SetLastError(code); }
+
+std::string format_system_message(std::uint32_t code) {
+    wchar_t* buffer = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    if (n == 0 || !buffer) return "Unknown error " + std::to_string(code);
+    while (n > 0 && (buffer[n - 1] == L'\r' || buffer[n - 1] == L'\n' || buffer[n - 1] == L' ')) --n;
+    std::string text = narrow(buffer, int(n));
+    LocalFree(buffer);
+    return text;
+}
+
+Handle create_file(const std::u16string& path, std::uint32_t desired_access, std::uint32_t share_mode,
+                   std::uint32_t creation_disposition, std::uint32_t flags) {
+    HANDLE h = CreateFileW(w(path), desired_access, share_mode, nullptr, creation_disposition, flags, nullptr);
+    return h == INVALID_HANDLE_VALUE ? ~Handle(0) : from_native(h);
+}
+
+bool device_io_control(Handle device, std::uint32_t control_code, void* in_buffer, std::uint32_t in_size,
+                       void* out_buffer, std::uint32_t out_size, std::uint32_t* bytes_returned) {
+    DWORD returned = 0;
+    BOOL ok = DeviceIoControl(to_native(device), control_code, in_buffer, in_size, out_buffer, out_size,
+                              &returned, nullptr);
+    if (bytes_returned) *bytes_returned = returned;
+    return ok != FALSE;
+}
+
+bool close_handle(Handle handle) { return CloseHandle(to_native(handle)) != FALSE; }
+
+Handle find_first_volume(char16_t* name, std::uint32_t length) {
+    HANDLE h = FindFirstVolumeW(w(name), length);
+    return h == INVALID_HANDLE_VALUE ? ~Handle(0) : from_native(h);
+}
+
+bool find_next_volume(Handle find, char16_t* name, std::uint32_t length) {
+    return FindNextVolumeW(to_native(find), w(name), length) != FALSE;
+}
+
+bool find_volume_close(Handle find) { return FindVolumeClose(to_native(find)) != FALSE; }
+
+bool get_volume_path_names(const std::u16string& volume_name, char16_t* buffer, std::uint32_t length,
+                           std::uint32_t* returned_length) {
+    DWORD returned = 0;
+    BOOL ok = GetVolumePathNamesForVolumeNameW(w(volume_name), w(buffer), length, &returned);
+    if (returned_length) *returned_length = returned;
+    return ok != FALSE;
+}
+
+std::optional<ProcessResult> run_process(const ProcessSpec& spec) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr,
+           err_read = nullptr, err_write = nullptr, null_in = nullptr;
+    auto close = [](HANDLE& h) {
+        if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        h = nullptr;
+    };
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    if (spec.stdin_mode == StdinMode::Pipe) {
+        if (!CreatePipe(&in_read, &in_write, &inherit, 0)) return std::nullopt;
+        SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+        si.hStdInput = in_read;
+    } else if (spec.stdin_mode == StdinMode::Null) {
+        null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                              nullptr);
+        si.hStdInput = null_in;
+    } else {
+        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    }
+    HANDLE null_out = nullptr;
+    if (spec.output_mode == OutputMode::Capture) {
+        if (!CreatePipe(&out_read, &out_write, &inherit, 0) || !CreatePipe(&err_read, &err_write, &inherit, 0)) {
+            DWORD e = GetLastError();
+            close(in_read), close(in_write), close(out_read), close(out_write), close(err_read), close(err_write);
+            close(null_in);
+            SetLastError(e);
+            return std::nullopt;
+        }
+        SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+        si.hStdOutput = out_write;
+        si.hStdError = err_write;
+    } else if (spec.output_mode == OutputMode::Discard) {
+        null_out = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                               0, nullptr);
+        si.hStdOutput = si.hStdError = null_out;
+    } else {
+        si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
+
+    std::u16string line;
+    append_quoted(line, spec.application);
+    for (const auto& a : spec.args) {
+        line.push_back(u' ');
+        append_quoted(line, a);
+    }
+    PROCESS_INFORMATION pi{};
+    BOOL started = CreateProcessW(w(spec.application), reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr,
+                                  TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    DWORD start_error = GetLastError();
+    close(in_read), close(out_write), close(err_write), close(null_in), close(null_out);
+    if (!started) {
+        close(in_write), close(out_read), close(err_read);
+        SetLastError(start_error);
+        return std::nullopt;
+    }
+    CloseHandle(pi.hThread);
+
+    ProcessResult result;
+    std::thread err_reader;
+    if (spec.output_mode == OutputMode::Capture)
+        err_reader = std::thread([&] { read_all(err_read, result.stderr_bytes); });
+    if (spec.stdin_mode == StdinMode::Pipe) {
+        DWORD written = 0;
+        result.input_written =
+            WriteFile(in_write, spec.stdin_data.data(), DWORD(spec.stdin_data.size()), &written, nullptr) &&
+            written == spec.stdin_data.size();
+        close(in_write);
+    }
+    if (spec.output_mode == OutputMode::Capture) {
+        read_all(out_read, result.stdout_bytes);
+        err_reader.join();
+        close(out_read), close(err_read);
+    }
+    if (result.input_written) WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    result.exit_code = code;
+    CloseHandle(pi.hProcess);
+    return result;
+}
+
+void startup() {}
+
+std::u16string get_command_line() {
+    const wchar_t* line = GetCommandLineW();
+    return std::u16string(reinterpret_cast<const char16_t*>(line), wcslen(line));
+}
+
+std::filesystem::path system_folder() {
+    wchar_t buffer[MAX_PATH];
+    UINT n = GetSystemDirectoryW(buffer, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return std::filesystem::path(L"C:\\Windows\\System32");
+    return std::filesystem::path(std::wstring(buffer, n));
+}
+
+std::optional<std::u16string> get_environment_variable(const std::u16string& name) {
+    DWORD n = GetEnvironmentVariableW(w(name), nullptr, 0);
+    if (n == 0) return std::nullopt;
+    std::u16string value(n, u'\0');
+    DWORD m = GetEnvironmentVariableW(w(name), reinterpret_cast<wchar_t*>(value.data()), n);
+    if (m == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    value.resize(m);
+    return value;
+}
+
+std::filesystem::path executable_path() {
+    std::wstring buffer(32768, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), DWORD(buffer.size()));
+    buffer.resize(n);
+    return std::filesystem::path(buffer);
+}
+
+bool create_directories(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) {
+        SetLastError(DWORD(ec.value()));
+        return false;
+    }
+    return std::filesystem::is_directory(path, ec);
+}
+
+bool write_file_durable(const std::filesystem::path& path, std::string_view bytes) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD chunk = DWORD(std::min<std::size_t>(bytes.size() - done, 1u << 30)), written = 0;
+        if (!WriteFile(h, bytes.data() + done, chunk, &written, nullptr)) {
+            DWORD e = GetLastError();
+            CloseHandle(h);
+            SetLastError(e);
+            return false;
+        }
+        done += written;
+    }
+    if (!FlushFileBuffers(h)) {
+        DWORD e = GetLastError();
+        CloseHandle(h);
+        SetLastError(e);
+        return false;
+    }
+    return CloseHandle(h) != FALSE;
+}
+
+bool move_file_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+}
+
+bool gen_random(std::uint8_t* buffer, std::size_t length) {
+    return BCryptGenRandom(nullptr, buffer, ULONG(length), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+}
+
+bool rtl_gen_random(std::uint8_t* buffer, std::size_t length) {
+    using Fn = BOOLEAN(WINAPI*)(PVOID, ULONG);
+    static Fn fn = [] {
+        HMODULE advapi = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        return advapi ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(advapi, "SystemFunction036")))
+                      : nullptr;
+    }();
+    return fn && fn(buffer, ULONG(length));
+}
+
+LocalTime local_time_now() {
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    return {st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond};
+}
+
+bool start_detached_thread(std::size_t stack_size, std::function<void()> body) {
+    auto* heap_body = new std::function<void()>(std::move(body));
+    HANDLE h = CreateThread(
+        nullptr, stack_size,
+        [](LPVOID arg) -> DWORD {
+            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+            (*f)();
+            return 0;
+        },
+        heap_body, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!h) {
+        delete heap_body;
+        return false;
+    }
+    CloseHandle(h);
+    return true;
+}
+
+int message_box(const std::u16string& text, const std::u16string& caption, std::uint32_t type) {
+    return MessageBoxW(nullptr, w(text), w(caption), type);
+}
+
+std::optional<std::vector<HidDeviceInfo>> hid_enumerate() {
+    if (!hid_ready()) return std::nullopt;
+    std::vector<HidDeviceInfo> out;
+    hid_device_info* list = ::hid_enumerate(0, 0);
+    for (auto* d = list; d; d = d->next) {
+        HidDeviceInfo info;
+        info.path = d->path ? d->path : "";
+        if (d->product_string)
+            info.product.assign(reinterpret_cast<const char16_t*>(d->product_string), wcslen(d->product_string));
+        info.vendor_id = d->vendor_id;
+        info.product_id = d->product_id;
+        info.usage_page = d->usage_page;
+        info.usage = d->usage;
+        out.push_back(std::move(info));
+    }
+    hid_free_enumeration(list);
+    return out;
+}
+
+HidDevice hid_open_path(const std::string& path) { return hid_ready() ? ::hid_open_path(path.c_str()) : nullptr; }
+
+int hid_write(HidDevice device, const std::uint8_t* data, std::size_t length) {
+    return ::hid_write(static_cast<hid_device*>(device), data, length);
+}
+
+int hid_read_timeout(HidDevice device, std::uint8_t* data, std::size_t length, int milliseconds) {
+    return ::hid_read_timeout(static_cast<hid_device*>(device), data, length, milliseconds);
+}
+
+void hid_close(HidDevice device) { ::hid_close(static_cast<hid_device*>(device)); }
+
+}  // namespace kv::platform
+
+#endif  // _WIN32

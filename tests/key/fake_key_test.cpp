@@ -58,6 +58,7 @@ public:
     }
 
     bool silent = false;
+    std::vector<std::string> versions = {"FIDO_2_0"};
     std::vector<std::pair<std::string, bool>> options;
     std::uint32_t firmware = 0;
     std::function<Bytes(const Bytes& request)> handler = [](const Bytes&) { return Bytes{0x2E}; };
@@ -80,15 +81,15 @@ private:
     }
     Bytes get_info() const {
         cbor_item_t* map = cbor_new_definite_map(6);
-        auto texts = [](std::initializer_list<const char*> items) {
+        auto texts = [](const std::vector<std::string>& items) {
             cbor_item_t* a = cbor_new_definite_array(items.size());
-            for (const char* s : items) cbor_array_push(a, cbor_move(cbor_build_string(s)));
+            for (const auto& s : items) cbor_array_push(a, cbor_move(cbor_build_string(s.c_str())));
             return a;
         };
         auto add = [&](int key, cbor_item_t* value) {
             cbor_map_add(map, {cbor_move(cbor_build_uint8(std::uint8_t(key))), cbor_move(value)});
         };
-        add(1, texts({"FIDO_2_0"}));
+        add(1, texts(versions));
         add(2, texts({"credProtect", "hmac-secret"}));
         const std::uint8_t aaguid[16] = {};
         add(3, cbor_build_bytestring(aaguid, sizeof aaguid));
@@ -257,6 +258,22 @@ TEST_F(FakeKeyTest, EmptyPinAssertionAsksForUvWithoutPinUvAuthParam) {
     EXPECT_NE(assertion.member(4), nullptr);  // hmac-secret
     EXPECT_THAT(assertion.options(5), ::testing::ElementsAre("up=true", "uv=true"));
     EXPECT_EQ(assertion.member(6), nullptr);
+}
+
+// libfido2 does not send "uv" to a key that offers pinUvAuthToken: it asks
+// for a token by the key's own user verification instead.
+TEST_F(FakeKeyTest, EmptyPinOnAKeyWithPinUvAuthTokenAsksForAUvToken) {
+    auto key = plug();
+    key->versions = {"FIDO_2_0", "FIDO_2_1"};
+    key->options = {{"uv", true}, {"clientPin", true}, {"pinUvAuthToken", true}};
+    key->handler = [](const Bytes& req) {
+        return req[0] == 0x06 && req[5] == 0x02 ? key_agreement_answer() : Bytes{0x3F};
+    };
+    EXPECT_EQ(hmac_text(""),
+              "Fingerprint not recognized. Try again.\n\n(0x3F CTAP2_ERR_UV_INVALID   User verification failed.)");
+    ASSERT_EQ(key->requests.size(), 2u);
+    EXPECT_EQ(key->requests[1][0], 0x06);
+    EXPECT_EQ(key->requests[1][5], 0x06);  // getPinUvAuthTokenUsingUvWithPermissions
 }
 
 TEST_F(FakeKeyTest, PinRefusedByTheKeyIsTranslated) {

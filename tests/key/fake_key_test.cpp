@@ -5,161 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <cbor.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-
-#include <deque>
-#include <functional>
 
 #include "key/fido_device.hpp"
+#include "binding/wrap.hpp"
 #include "key/security_key.hpp"
-#include "platform/emu/computer.hpp"
 #include "tasks/records.hpp"
+#include "platform/emu/computer.hpp"
+#include "support/fake_ctap_key.hpp"
 
 namespace kv {
 namespace {
 
-constexpr std::uint8_t CMD_INIT = 0x86, CMD_CBOR = 0x90, CMD_ERROR = 0xBF;
+using FakeKey = test::FakeCtapKey;
 
-// Answers CTAPHID INIT and getInfo (a CTAP 2.0 key with PIN protocol 1 and
-// hmac-secret); every other CTAP2 command goes to `handler`.
-class FakeKey : public emu::HidEndpoint {
-public:
-    FakeKey(std::string path, std::u16string product, std::uint16_t usage_page = 0xF1D0)
-        : path_(std::move(path)), product_(std::move(product)), usage_page_(usage_page) {}
-
-    platform::HidDeviceInfo info() const override {
-        platform::HidDeviceInfo i;
-        i.path = path_;
-        i.product = product_;
-        i.usage_page = usage_page_;
-        i.usage = 1;
-        return i;
-    }
-    bool write_report(const std::uint8_t* r) override {
-        if (silent) return true;
-        if (r[4] & 0x80) {
-            cid_ = {r[0], r[1], r[2], r[3]};
-            cmd_ = r[4];
-            need_ = std::size_t(r[5]) << 8 | r[6];
-            msg_.assign(r + 7, r + 7 + std::min<std::size_t>(need_, 57));
-        } else {
-            msg_.insert(msg_.end(), r + 5, r + 5 + std::min<std::size_t>(need_ - msg_.size(), 59));
-        }
-        if (msg_.size() == need_) dispatch();
-        return true;
-    }
-    int read_report(std::uint8_t* out, int) override {
-        if (out_.empty()) return 0;
-        std::copy(out_.front().begin(), out_.front().end(), out);
-        out_.pop_front();
-        return 64;
-    }
-
-    bool silent = false;
-    std::vector<std::string> versions = {"FIDO_2_0"};
-    std::vector<std::pair<std::string, bool>> options;
-    std::uint32_t firmware = 0;
-    std::function<Bytes(const Bytes& request)> handler = [](const Bytes&) { return Bytes{0x2E}; };
-    std::vector<Bytes> requests;  // CTAP2 commands after getInfo
-
-private:
-    void dispatch() {
-        if (cmd_ == CMD_INIT) {
-            Bytes answer(msg_.begin(), msg_.end());
-            answer.insert(answer.end(), {0x01, 0x02, 0x03, 0x04, 2, 1, 0, 0, 0x04});
-            send(CMD_INIT, answer);
-        } else if (cmd_ == CMD_CBOR && !msg_.empty() && msg_[0] == 0x04) {
-            send(CMD_CBOR, get_info());
-        } else if (cmd_ == CMD_CBOR) {
-            requests.push_back(msg_);
-            send(CMD_CBOR, handler(msg_));
-        } else {
-            send(CMD_ERROR, {0x01});
-        }
-    }
-    Bytes get_info() const {
-        cbor_item_t* map = cbor_new_definite_map(6);
-        auto texts = [](const std::vector<std::string>& items) {
-            cbor_item_t* a = cbor_new_definite_array(items.size());
-            for (const auto& s : items) cbor_array_push(a, cbor_move(cbor_build_string(s.c_str())));
-            return a;
-        };
-        auto add = [&](int key, cbor_item_t* value) {
-            cbor_map_add(map, {cbor_move(cbor_build_uint8(std::uint8_t(key))), cbor_move(value)});
-        };
-        add(1, texts(versions));
-        add(2, texts({"credProtect", "hmac-secret"}));
-        const std::uint8_t aaguid[16] = {};
-        add(3, cbor_build_bytestring(aaguid, sizeof aaguid));
-        if (!options.empty()) {
-            cbor_item_t* o = cbor_new_definite_map(options.size());
-            for (const auto& [name, value] : options)
-                cbor_map_add(o, {cbor_move(cbor_build_string(name.c_str())), cbor_move(cbor_build_bool(value))});
-            add(4, o);
-        }
-        cbor_item_t* protocols = cbor_new_definite_array(1);
-        cbor_array_push(protocols, cbor_move(cbor_build_uint8(1)));
-        add(6, protocols);
-        if (firmware) add(14, cbor_build_uint32(firmware));
-        unsigned char* buffer = nullptr;
-        std::size_t size = 0;
-        const std::size_t length = cbor_serialize_alloc(map, &buffer, &size);
-        cbor_decref(&map);
-        Bytes b{0x00};
-        b.insert(b.end(), buffer, buffer + length);
-        std::free(buffer);
-        return b;
-    }
-    void send(std::uint8_t cmd, const Bytes& payload) {
-        std::array<std::uint8_t, 64> p{};
-        std::copy(cid_.begin(), cid_.end(), p.begin());
-        p[4] = cmd;
-        p[5] = std::uint8_t(payload.size() >> 8);
-        p[6] = std::uint8_t(payload.size());
-        std::size_t done = std::min<std::size_t>(payload.size(), 57);
-        std::copy_n(payload.begin(), done, p.begin() + 7);
-        out_.push_back(p);
-        for (std::uint8_t seq = 0; done < payload.size(); ++seq) {
-            p.fill(0);
-            std::copy(cid_.begin(), cid_.end(), p.begin());
-            p[4] = seq;
-            const std::size_t n = std::min<std::size_t>(payload.size() - done, 59);
-            std::copy_n(payload.begin() + done, n, p.begin() + 5);
-            done += n;
-            out_.push_back(p);
-        }
-    }
-
-    std::string path_;
-    std::u16string product_;
-    std::uint16_t usage_page_;
-    std::array<std::uint8_t, 4> cid_{};
-    std::uint8_t cmd_ = 0;
-    std::size_t need_ = 0;
-    Bytes msg_;
-    std::deque<std::array<std::uint8_t, 64>> out_;
-};
-
-// A clientPIN getKeyAgreement answer with a fresh P-256 key.
-Bytes key_agreement_answer() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    std::uint8_t x[32], y[32];
-    BIGNUM *bx = nullptr, *by = nullptr;
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &bx);
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &by);
-    BN_bn2binpad(bx, x, 32);
-    BN_bn2binpad(by, y, 32);
-    BN_free(bx);
-    BN_free(by);
-    EVP_PKEY_free(key);
-    // {1: {1: 2, 3: -25, -1: 1, -2: x, -3: y}}
-    Bytes b = {0x00, 0xA1, 0x01, 0xA5, 0x01, 0x02, 0x03, 0x38, 0x18, 0x20, 0x01, 0x21, 0x58, 0x20};
-    b.insert(b.end(), x, x + 32);
-    b.insert(b.end(), {0x22, 0x58, 0x20});
-    b.insert(b.end(), y, y + 32);
-    return b;
+// clientPIN {1: protocol, 2: subcommand, ...}
+bool is_client_pin(const Bytes& req, std::uint8_t subcommand) {
+    return req[0] == 0x06 && req.size() > 5 && req[5] == subcommand;
 }
 
 // The members of a CTAP2 request map (after the command byte), by key.
@@ -243,7 +104,6 @@ TEST_F(FakeKeyTest, LocalClientFailureNamesTheFailure) {
 
 TEST_F(FakeKeyTest, EmptyPinAssertionAsksForUvWithoutPinUvAuthParam) {
     auto key = plug();
-    key->handler = [](const Bytes& req) { return req[0] == 0x06 ? key_agreement_answer() : Bytes{0x2E}; };
     EXPECT_EQ(hmac_text(""),
               "This key isn't linked to this drive. Is it the right key?\n\n"
               "(0x2E CTAP2_ERR_NO_CREDENTIALS   No valid credentials provided.)");
@@ -266,8 +126,9 @@ TEST_F(FakeKeyTest, EmptyPinOnAKeyWithPinUvAuthTokenAsksForAUvToken) {
     auto key = plug();
     key->versions = {"FIDO_2_0", "FIDO_2_1"};
     key->options = {{"uv", true}, {"clientPin", true}, {"pinUvAuthToken", true}};
-    key->handler = [](const Bytes& req) {
-        return req[0] == 0x06 && req[5] == 0x02 ? key_agreement_answer() : Bytes{0x3F};
+    key->handler = [](const Bytes& req) -> std::optional<Bytes> {
+        if (is_client_pin(req, 0x02)) return std::nullopt;
+        return Bytes{0x3F};
     };
     EXPECT_EQ(hmac_text(""),
               "Fingerprint not recognized. Try again.\n\n(0x3F CTAP2_ERR_UV_INVALID   User verification failed.)");
@@ -278,10 +139,7 @@ TEST_F(FakeKeyTest, EmptyPinOnAKeyWithPinUvAuthTokenAsksForAUvToken) {
 
 TEST_F(FakeKeyTest, PinRefusedByTheKeyIsTranslated) {
     auto key = plug();
-    // clientPIN {1: protocol, 2: subcommand}: getKeyAgreement is subcommand 2.
-    key->handler = [](const Bytes& req) {
-        return req[0] == 0x06 && req.size() > 5 && req[5] == 0x02 ? key_agreement_answer() : Bytes{0x31};
-    };
+    key->pin = "1234";
     EXPECT_EQ(hmac_text("0000"),
               "Wrong PIN. The number of attempts is limited — be careful.\n\n"
               "(0x31 CTAP2_ERR_PIN_INVALID   PIN invalid.)");
@@ -329,10 +187,7 @@ TEST_F(FakeKeyTest, KeyInfoWithoutPin) {
 TEST_F(FakeKeyTest, PinRetriesOnlyWhenAPinIsSet) {
     auto key = plug();
     key->options = {{"clientPin", true}};
-    // clientPIN getPINRetries (subcommand 1) answers {3: 5}.
-    key->handler = [](const Bytes& req) {
-        return req[0] == 0x06 && req[5] == 0x01 ? Bytes{0x00, 0xA1, 0x03, 0x05} : Bytes{0x2B};
-    };
+    key->pin_retries = 5;
     auto info = get_key_info();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->firmware_version, 0u);
@@ -341,12 +196,120 @@ TEST_F(FakeKeyTest, PinRetriesOnlyWhenAPinIsSet) {
 
     // A refusal leaves the counter empty and the rest of the answer intact.
     key->handler = [](const Bytes&) { return Bytes{0x2B}; };
+    key->requests.clear();
     info = get_key_info();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->pin_retries, std::nullopt);
     EXPECT_EQ(get_pin_retries().error().full(),
               "This key has no fingerprint set up. Use the PIN.\n\n"
               "(0x2B CTAP2_ERR_UNSUPPORTED_OPTION   Unsupported option.)");
+}
+
+const Bytes CRED_A = {0xA0, 0xA1, 0xA2};
+const Bytes CRED_B = {0xB0, 0xB1, 0xB2, 0xB3};
+const Bytes RANDOM_A(32, 0x1A), RANDOM_B(32, 0x1B);
+const Bytes SALT(32, 0x5C);
+
+std::string hex_of(const Result<SecretBytes>& r) { return r ? to_hex_lower(r->bytes()) : "error: " + r.error().full(); }
+
+TEST_F(FakeKeyTest, HmacSecretWithPin) {
+    auto key = plug();
+    key->credentials[CRED_A] = RANDOM_A;
+    EXPECT_EQ(hex_of(get_hmac_secret(SecretBytes::from("1234"), CRED_A, SALT)),
+              to_hex_lower(FakeKey::expected_output(RANDOM_A, SALT)));
+    ASSERT_EQ(key->requests.size(), 3u);  // key agreement, PIN token, assertion
+    EXPECT_TRUE(is_client_pin(key->requests[1], 0x05));
+    const Request assertion(key->requests[2]);
+    EXPECT_THAT(assertion.options(5), ::testing::ElementsAre("up=true"));
+    EXPECT_NE(assertion.member(6), nullptr);  // pinUvAuthParam
+    EXPECT_EQ(cbor_get_int(assertion.member(7)), 1u);
+}
+
+TEST_F(FakeKeyTest, HmacSecretWithoutPinOnACtap20Key) {
+    auto key = plug();
+    key->credentials[CRED_A] = RANDOM_A;
+    EXPECT_EQ(hex_of(get_hmac_secret(SecretBytes(), CRED_A, SALT)),
+              to_hex_lower(FakeKey::expected_output(RANDOM_A, SALT)));
+    ASSERT_EQ(key->requests.size(), 2u);
+    const Request assertion(key->requests[1]);
+    EXPECT_THAT(assertion.options(5), ::testing::ElementsAre("up=true", "uv=true"));
+    EXPECT_EQ(assertion.member(6), nullptr);
+}
+
+TEST_F(FakeKeyTest, FirstOfTwoAssertionsAndMissingOutput) {
+    auto key = plug();
+    key->credentials[CRED_A] = RANDOM_A;
+    key->second_assertion = true;
+    EXPECT_EQ(hex_of(get_hmac_secret(SecretBytes::from("1234"), CRED_A, SALT)),
+              to_hex_lower(FakeKey::expected_output(RANDOM_A, SALT)));
+    EXPECT_EQ(key->requests.back()[0], 0x08);  // getNextAssertion was asked
+    key->second_assertion = false;
+    key->omit_hmac_secret = true;
+    EXPECT_EQ(hex_of(get_hmac_secret(SecretBytes::from("1234"), CRED_A, SALT)),
+              "error: The key didn't return an hmac-secret.");
+}
+
+TEST_F(FakeKeyTest, WrongPinCountsDown) {
+    auto key = plug();
+    key->credentials[CRED_A] = RANDOM_A;
+    EXPECT_EQ(hex_of(get_hmac_secret(SecretBytes::from("9999"), CRED_A, SALT)),
+              "error: Wrong PIN. The number of attempts is limited — be careful.\n\n"
+              "(0x31 CTAP2_ERR_PIN_INVALID   PIN invalid.)");
+    EXPECT_EQ(get_pin_retries().value(), 7);
+    key->pin_retries = 0;
+    EXPECT_EQ(hex_of(get_hmac_secret(SecretBytes::from("1234"), CRED_A, SALT)),
+              "error: The PIN is blocked after too many wrong attempts. The key has to be reset.\n\n"
+              "(0x32 CTAP2_ERR_PIN_BLOCKED   PIN blocked.)");
+}
+
+// A binding whose entries were wrapped with the outputs this key computes.
+Binding binding_for(std::initializer_list<std::tuple<const char*, Bytes, Bytes>> entries) {
+    Binding b;
+    b.driveId = "00112233445566778899aabbccddeeff";
+    for (const auto& [name, cred, cred_random] : entries) {
+        KeyEntry e;
+        e.name = name;
+        e.credId = base64_encode(cred);
+        e.salt = base64_encode(SALT);
+        auto w = wrap_drive_password(FakeKey::expected_output(cred_random, SALT), b.driveId, e.credId,
+                                     SecretBytes::from("DRIVEPASSWORD"));
+        e.nonce = base64_encode(w->nonce);
+        e.tag = base64_encode(w->tag);
+        e.wrapped = base64_encode(w->ciphertext);
+        b.keys.push_back(e);
+    }
+    return b;
+}
+
+std::string opened(const Binding& b, std::string_view pin) {
+    ProgressText progress;
+    auto r = open_binding_with_key(b, SecretBytes::from(pin), progress);
+    return r ? std::string(r->password.view()) + " by " + r->key_name : "error: " + r.error().full();
+}
+
+TEST_F(FakeKeyTest, OpenBindingWithThePluggedKey) {
+    auto key = plug();
+    key->credentials[CRED_B] = RANDOM_B;
+    const Binding b = binding_for({{"Key A", CRED_A, RANDOM_A}, {"Key B", CRED_B, RANDOM_B}});
+    EXPECT_EQ(opened(b, "1234"), "DRIVEPASSWORD by Key B");
+    EXPECT_EQ(opened(b, ""), "DRIVEPASSWORD by Key B");
+    EXPECT_EQ(opened(b, "0000"),
+              "error: Wrong PIN. The number of attempts is limited — be careful.\n\n"
+              "(0x31 CTAP2_ERR_PIN_INVALID   PIN invalid.)");
+    EXPECT_EQ(opened(binding_for({{"Key A", CRED_A, RANDOM_A}}), "1234"),
+              "error: This key is not linked to the drive: This key isn't linked to this drive. Is it the right key?"
+              "\n\n(0x2E CTAP2_ERR_NO_CREDENTIALS   No valid credentials provided.)");
+    // The same credential id on a key with another device secret.
+    key->credentials[CRED_B] = RANDOM_A;
+    EXPECT_EQ(opened(b, "1234"), std::string("error: ") + UNDECRYPTABLE_MESSAGE);
+}
+
+TEST_F(FakeKeyTest, OpenBindingNeedsExactlyOneKey) {
+    const Binding b = binding_for({{"Key A", CRED_A, RANDOM_A}});
+    EXPECT_EQ(opened(b, "1234"), std::string("error: ") + NO_KEY);
+    plug("one")->credentials[CRED_A] = RANDOM_A;
+    plug("two")->credentials[CRED_A] = RANDOM_A;
+    EXPECT_EQ(opened(b, "1234"), std::string("error: ") + TWO_KEYS);
 }
 
 }  // namespace

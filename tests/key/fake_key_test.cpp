@@ -312,5 +312,20 @@ TEST_F(FakeKeyTest, OpenBindingNeedsExactlyOneKey) {
     EXPECT_EQ(opened(b, "1234"), std::string("error: ") + TWO_KEYS);
 }
 
+TEST_F(FakeKeyTest, MakeCredentialReadsTheIdOfANoneAttestation) {
+    auto key = plug();
+    std::string product;
+    auto id = fido::make_credential(SecretBytes::from("1234"), product);
+    ASSERT_TRUE(id) << id.error().full();
+    EXPECT_EQ(*id, key->next_credential_id);
+    const Request cred(key->requests.back());
+    EXPECT_THAT(cred.options(7), ::testing::ElementsAre("rk=false"));
+    EXPECT_NE(cred.member(8), nullptr);  // pinUvAuthParam from the PIN token
+
+    key->attested_rp_id = "example.com";
+    EXPECT_EQ(fido::make_credential(SecretBytes::from("1234"), product).error().full(),
+              "The key didn't return a credential ID.");
+}
+
 }  // namespace
 }  // namespace kv

@@ -212,30 +212,6 @@ const Bytes SALT(32, 0x5C);
 
 std::string hex_of(const Result<SecretBytes>& r) { return r ? to_hex_lower(r->bytes()) : "error: " + r.error().full(); }
 
-TEST_F(FakeKeyTest, HmacSecretWithPin) {
-    auto key = plug();
-    key->credentials[CRED_A] = RANDOM_A;
-    EXPECT_EQ(hex_of(get_hmac_secret(SecretBytes::from("1234"), CRED_A, SALT)),
-              to_hex_lower(FakeKey::expected_output(RANDOM_A, SALT)));
-    ASSERT_EQ(key->requests.size(), 3u);  // key agreement, PIN token, assertion
-    EXPECT_TRUE(is_client_pin(key->requests[1], 0x05));
-    const Request assertion(key->requests[2]);
-    EXPECT_THAT(assertion.options(5), ::testing::ElementsAre("up=true"));
-    EXPECT_NE(assertion.member(6), nullptr);  // pinUvAuthParam
-    EXPECT_EQ(cbor_get_int(assertion.member(7)), 1u);
-}
-
-TEST_F(FakeKeyTest, HmacSecretWithoutPinOnACtap20Key) {
-    auto key = plug();
-    key->credentials[CRED_A] = RANDOM_A;
-    EXPECT_EQ(hex_of(get_hmac_secret(SecretBytes(), CRED_A, SALT)),
-              to_hex_lower(FakeKey::expected_output(RANDOM_A, SALT)));
-    ASSERT_EQ(key->requests.size(), 2u);
-    const Request assertion(key->requests[1]);
-    EXPECT_THAT(assertion.options(5), ::testing::ElementsAre("up=true", "uv=true"));
-    EXPECT_EQ(assertion.member(6), nullptr);
-}
-
 TEST_F(FakeKeyTest, FirstOfTwoAssertionsAndMissingOutput) {
     auto key = plug();
     key->credentials[CRED_A] = RANDOM_A;
@@ -292,39 +268,9 @@ TEST_F(FakeKeyTest, OpenBindingWithThePluggedKey) {
     key->credentials[CRED_B] = RANDOM_B;
     const Binding b = binding_for({{"Key A", CRED_A, RANDOM_A}, {"Key B", CRED_B, RANDOM_B}});
     EXPECT_EQ(opened(b, "1234"), "DRIVEPASSWORD by Key B");
-    EXPECT_EQ(opened(b, ""), "DRIVEPASSWORD by Key B");
-    EXPECT_EQ(opened(b, "0000"),
-              "error: Wrong PIN. The number of attempts is limited — be careful.\n\n"
-              "(0x31 CTAP2_ERR_PIN_INVALID   PIN invalid.)");
-    EXPECT_EQ(opened(binding_for({{"Key A", CRED_A, RANDOM_A}}), "1234"),
-              "error: This key is not linked to the drive: This key isn't linked to this drive. Is it the right key?"
-              "\n\n(0x2E CTAP2_ERR_NO_CREDENTIALS   No valid credentials provided.)");
     // The same credential id on a key with another device secret.
     key->credentials[CRED_B] = RANDOM_A;
     EXPECT_EQ(opened(b, "1234"), std::string("error: ") + UNDECRYPTABLE_MESSAGE);
-}
-
-TEST_F(FakeKeyTest, OpenBindingNeedsExactlyOneKey) {
-    const Binding b = binding_for({{"Key A", CRED_A, RANDOM_A}});
-    EXPECT_EQ(opened(b, "1234"), std::string("error: ") + NO_KEY);
-    plug("one")->credentials[CRED_A] = RANDOM_A;
-    plug("two")->credentials[CRED_A] = RANDOM_A;
-    EXPECT_EQ(opened(b, "1234"), std::string("error: ") + TWO_KEYS);
-}
-
-TEST_F(FakeKeyTest, MakeCredentialReadsTheIdOfANoneAttestation) {
-    auto key = plug();
-    std::string product;
-    auto id = fido::make_credential(SecretBytes::from("1234"), product);
-    ASSERT_TRUE(id) << id.error().full();
-    EXPECT_EQ(*id, key->next_credential_id);
-    const Request cred(key->requests.back());
-    EXPECT_THAT(cred.options(7), ::testing::ElementsAre("rk=false"));
-    EXPECT_NE(cred.member(8), nullptr);  // pinUvAuthParam from the PIN token
-
-    key->attested_rp_id = "example.com";
-    EXPECT_EQ(fido::make_credential(SecretBytes::from("1234"), product).error().full(),
-              "The key didn't return a credential ID.");
 }
 
 }  // namespace

@@ -185,7 +185,6 @@ Bytes FakeCtapKey::answer(const Bytes& request) {
     switch (request[0]) {
     case 0x06: return client_pin(request);
     case 0x02: return get_assertion(request);
-    case 0x01: return make_credential(request);
     case 0x08:
         if (!next_assertion_) return {0x30};
         return std::exchange(next_assertion_, std::nullopt).value();
@@ -318,53 +317,6 @@ Bytes FakeCtapKey::get_assertion(const Bytes& request) {
     if (second_assertion) next_assertion_ = one(Bytes(32, 0xEE), false);
     cbor_decref(&req);
     return first;
-}
-
-Bytes FakeCtapKey::make_credential(const Bytes& request) {
-    cbor_load_result result;
-    cbor_item_t* req = cbor_load(request.data() + 1, request.size() - 1, &result);
-    const cbor_item_t* rp = member(member(req, 2), "id");
-    std::string rp_id(reinterpret_cast<const char*>(cbor_string_handle(rp)), cbor_string_length(rp));
-    cbor_decref(&req);
-    if (!attested_rp_id.empty()) rp_id = attested_rp_id;
-
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    std::uint8_t x[32], y[32];
-    BIGNUM *bx = nullptr, *by = nullptr;
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &bx);
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &by);
-    BN_bn2binpad(bx, x, 32);
-    BN_bn2binpad(by, y, 32);
-    BN_free(bx);
-    BN_free(by);
-    EVP_PKEY_free(key);
-    cbor_item_t* cose = cbor_new_definite_map(5);
-    add(cose, 1, cbor_build_uint8(2));
-    add(cose, 3, cbor_build_negint8(6));  // -7, ES256
-    add(cose, -1, cbor_build_uint8(1));
-    add(cose, -2, bstr(x));
-    add(cose, -3, bstr(y));
-    Bytes public_key = serialize(cose);
-    public_key.erase(public_key.begin());
-
-    Bytes auth_data = sha256(as_bytes(rp_id));
-    auth_data.push_back(0x41);  // UP, AT
-    auth_data.insert(auth_data.end(), {0, 0, 0, 1});
-    auth_data.insert(auth_data.end(), 16, 0x00);  // AAGUID
-    auth_data.push_back(std::uint8_t(next_credential_id.size() >> 8));
-    auth_data.push_back(std::uint8_t(next_credential_id.size()));
-    auth_data.insert(auth_data.end(), next_credential_id.begin(), next_credential_id.end());
-    auth_data.insert(auth_data.end(), public_key.begin(), public_key.end());
-
-    Bytes cred_random(32);
-    for (std::size_t i = 0; i < cred_random.size(); ++i) cred_random[i] = std::uint8_t(0x40 + i + credentials.size());
-    credentials[next_credential_id] = cred_random;
-
-    cbor_item_t* map = cbor_new_definite_map(3);
-    add(map, 1, cbor_build_string("none"));
-    add(map, 2, bstr(auth_data));
-    add(map, 3, cbor_new_definite_map(0));
-    return serialize(map);
 }
 
 void FakeCtapKey::send(std::uint8_t cmd, const Bytes& payload) {

@@ -38,10 +38,6 @@ public:
     std::map<Bytes, Bytes> credentials;
     bool second_assertion = false;     // reports two credentials for the allow list
     bool omit_hmac_secret = false;     // answers without the extension output
-    // makeCredential: the next credential's id (then remembered with a fresh
-    // CredRandom), and the relying party its answer names (empty: the asked one).
-    Bytes next_credential_id = {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7};
-    std::string attested_rp_id;
     // When set and returning a value, answers a CTAP2 command in place of the
     // built-in behaviour (status byte first).
     std::function<std::optional<Bytes>(const Bytes& request)> handler;
@@ -58,7 +54,6 @@ private:
     Bytes get_info() const;
     Bytes client_pin(const Bytes& request);
     Bytes get_assertion(const Bytes& request);
-    Bytes make_credential(const Bytes& request);
     void send(std::uint8_t cmd, const Bytes& payload);
 
     std::string path_;

@@ -2,8 +2,6 @@
 
 #include "support/emulated_computer.hpp"
 
-#if KV_HAVE_EMULATED_COMPUTER
-
 #include <gmock/gmock.h>
 
 #include <fstream>
@@ -332,9 +330,3 @@ TEST(CheckReport, ShowsTheMessageBoxAndGivesTheExitCode) {
 
 }  // namespace
 }  // namespace kv
-
-#else
-
-TEST(DriveList, OnTheEmulatedComputer) { GTEST_SKIP() << KV_EMULATED_COMPUTER_MISSING; }
-
-#endif

@@ -3,8 +3,6 @@
 
 #include "tasks/tasks_support.hpp"
 
-#if KV_HAVE_EMULATED_COMPUTER
-
 #include <gmock/gmock.h>
 
 #include <chrono>
@@ -310,9 +308,3 @@ TEST(Tasks, ADriveReplacedBetweenListAndTask) {
 
 }  // namespace
 }  // namespace kv
-
-#else
-
-TEST(DriveOperation, OnTheEmulatedComputer) { GTEST_SKIP() << KV_EMULATED_COMPUTER_MISSING; }
-
-#endif

@@ -1,7 +1,5 @@
 #include "support/emulated_computer.hpp"
 
-#if KV_HAVE_EMULATED_COMPUTER
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -195,4 +193,3 @@ std::string failure(const Status& status) { return status ? "<succeeded>" : stat
 
 }  // namespace kv::test
 
-#endif  // KV_HAVE_EMULATED_COMPUTER

@@ -4,20 +4,6 @@
 // security key with a PIN, and a fake clock so that waits cost nothing.
 #pragma once
 
-// The pieces of the emulated computer this fixture builds on; a test file
-// that needs them compiles to a skipped test until they are all there.
-#if __has_include("platform/emu/tper/tper.hpp") && __has_include("platform/emu/ctap/security_key.hpp") && \
-    __has_include("platform/emu/volume.hpp") && __has_include("platform/emu/tools/icacls.hpp") &&        \
-    __has_include("key/fido_device.hpp") && __has_include("disk/passthrough_layout.hpp")
-#define KV_HAVE_EMULATED_COMPUTER 1
-#else
-#define KV_HAVE_EMULATED_COMPUTER 0
-#define KV_EMULATED_COMPUTER_MISSING                                                                  \
-    "needs the emulated TPer, security key, volumes and icacls, and the Opal stack and key client; " \
-    "not on this branch yet"
-#endif
-
-#if KV_HAVE_EMULATED_COMPUTER
 
 #include <atomic>
 #include <chrono>
@@ -128,4 +114,3 @@ std::string failure(const Status& status);
 
 }  // namespace kv::test
 
-#endif  // KV_HAVE_EMULATED_COMPUTER

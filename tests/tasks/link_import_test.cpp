@@ -3,8 +3,6 @@
 
 #include "tasks/tasks_support.hpp"
 
-#if KV_HAVE_EMULATED_COMPUTER
-
 #include <gmock/gmock.h>
 
 #include <fstream>
@@ -176,9 +174,3 @@ TEST(ImportBindingTask, RefusedForAnotherDriveOrAKeyNotInTheFile) {
 
 }  // namespace
 }  // namespace kv
-
-#else
-
-TEST(LinkAndImport, OnTheEmulatedComputer) { GTEST_SKIP() << KV_EMULATED_COMPUTER_MISSING; }
-
-#endif

@@ -1,6 +1,9 @@
 // PSID erase and the key details task on the emulated computer.
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
+#include "store/bindings_folder.hpp"
 #include "tasks/bodies.hpp"
 #include "tasks/tasks_support.hpp"
 
@@ -19,18 +22,6 @@ TEST(KeyDetails, FirmwareVersionText) {
     };
     for (const auto& c : cases) EXPECT_EQ(format_firmware_version(c.version), c.text) << c.version;
 }
-
-}  // namespace
-}  // namespace kv
-
-#if KV_HAVE_EMULATED_COMPUTER
-
-#include <gmock/gmock.h>
-
-#include "store/bindings_folder.hpp"
-
-namespace kv {
-namespace {
 
 using namespace test;
 using ::testing::StartsWith;
@@ -191,9 +182,3 @@ TEST(KeyDetails, NoKeyPluggedIn) {
 
 }  // namespace
 }  // namespace kv
-
-#else
-
-TEST(PsidEraseAndKeyDetails, OnTheEmulatedComputer) { GTEST_SKIP() << KV_EMULATED_COMPUTER_MISSING; }
-
-#endif

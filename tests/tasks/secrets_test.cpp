@@ -4,8 +4,6 @@
 
 #include "tasks/tasks_support.hpp"
 
-#if KV_HAVE_EMULATED_COMPUTER
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -90,9 +88,3 @@ TEST(Secrets, NoneSurvivesAWorker) {
 
 }  // namespace
 }  // namespace kv
-
-#else
-
-TEST(Secrets, NoneSurvivesAWorker) { GTEST_SKIP() << KV_EMULATED_COMPUTER_MISSING; }
-
-#endif

@@ -3,8 +3,6 @@
 
 #include "support/emulated_computer.hpp"
 
-#if KV_HAVE_EMULATED_COMPUTER
-
 #include <gmock/gmock.h>
 
 #include "binding/recovery.hpp"
@@ -411,9 +409,3 @@ TEST(Lock, ADriveThatStaysUnlockedKeepsItsPassword) {
 
 }  // namespace
 }  // namespace kv
-
-#else
-
-TEST(SetUpUnlockLock, OnTheEmulatedComputer) { GTEST_SKIP() << KV_EMULATED_COMPUTER_MISSING; }
-
-#endif

@@ -1,11 +1,9 @@
 // Shared steps of the task tests on the emulated computer.
 #pragma once
 
-#include "support/emulated_computer.hpp"
-
-#if KV_HAVE_EMULATED_COMPUTER
-
 #include <string>
+
+#include "support/emulated_computer.hpp"
 
 #include "disk/inventory.hpp"
 #include "store/password_cache.hpp"
@@ -60,5 +58,3 @@ inline std::string other_recovery_key(std::string key) {
 }
 
 }  // namespace kv::test
-
-#endif

@@ -123,6 +123,10 @@ std::filesystem::path executable_path();
 // Creates a folder and its missing parents. On the emulated computer new
 // folders are owner-only.
 bool create_directories(const std::filesystem::path& path);
+// Whether a folder is the root of a volume: a path without a parent folder
+// such as E:\ (on the emulated computer, the folder that stands for a drive
+// letter).
+bool is_volume_root(const std::filesystem::path& folder);
 // Creates or truncates a file, writes it whole and flushes it to stable
 // storage before closing it. New files are owner-only on the emulated computer.
 bool write_file_durable(const std::filesystem::path& path, std::string_view bytes);

@@ -85,7 +85,7 @@ std::optional<Binding> binding_from_drive(OpalDevice& device) {
         if (auto on_computer = load_binding_file(*path)) differs = !(*on_computer == *parsed);
     }
     if (differs) (void)save_binding_file(*parsed);
-    return parsed;
+    return std::move(*parsed);
 }
 
 bool has_json_extension(const std::string& name) {
@@ -113,7 +113,7 @@ std::optional<Binding> binding_from_folder(const DriveEntry& entry) {
         auto binding = load_binding_file(file);
         if (!binding) continue;
         if (binding->model == wanted_model && binding->serial == entry.serial && binding->size == entry.size)
-            return binding;
+            return std::move(*binding);
     }
     return std::nullopt;
 }

@@ -13,8 +13,8 @@ namespace {
 
 // The loader is dropped as soon as the image holds it: during the transfer
 // only the image and one chunk are in memory.
-Result<PrebootImage> build_image() {
-    Bytes loader = TRY(read_boot_loader()).bytes;
+Result<PrebootImage> build_image(const BootLoaderReader& read_loader) {
+    Bytes loader = TRY(read_loader()).bytes;
     return build_preboot_image(loader);
 }
 
@@ -40,8 +40,13 @@ void rewrite_binding_block(OpalDevice& device, const DriveEntry& drive, const Dr
 }  // namespace
 
 Result<TaskMessage> install_preboot(const DriveEntry& drive, const DrivePassword& password, ProgressText& progress) {
+    return install_preboot_with(drive, password, progress, read_boot_loader);
+}
+
+Result<TaskMessage> install_preboot_with(const DriveEntry& drive, const DrivePassword& password,
+                                         ProgressText& progress, const BootLoaderReader& read_loader) {
     if (!drive.system_drive) return fail(PREBOOT_DATA_DRIVE_TEXT);
-    const PrebootImage image = TRY(build_image());
+    const PrebootImage image = TRY(build_image(read_loader));
 
     OpalDevice device = TRY(open_listed_drive(drive));
     if (auto ok = verify_admin1_password(device, password); !ok)

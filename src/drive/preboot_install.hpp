@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "bootimg/boot_loader.hpp"
+#include "disk/drive_list.hpp"
 #include "opal/mod.hpp"
 #include "platform/platform.hpp"
 #include "tasks/records.hpp"
@@ -49,6 +51,11 @@ std::string format_image_progress(std::string_view label, std::uint64_t done, st
 
 // The write callback of the installation: the "Writing" line.
 void report_write_progress(ImageProgress& state, std::size_t chunk, std::uint64_t done, std::uint64_t total);
+
+// install_preboot with the loader taken from the given reader (tests use one
+// that looks beside another folder).
+Result<TaskMessage> install_preboot_with(const DriveEntry& drive, const DrivePassword& password,
+                                         ProgressText& progress, const BootLoaderReader& read_loader);
 
 // Reads the whole image back from MBR-table offset 0 in an anonymous Locking
 // SP session and compares it piece by piece. The debug log stays silent

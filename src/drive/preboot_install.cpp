@@ -51,7 +51,10 @@ Result<TaskMessage> install_preboot_with(const DriveEntry& drive, const DrivePas
     OpalDevice device = TRY(open_listed_drive(drive));
     if (auto ok = verify_admin1_password(device, password); !ok)
         return fail(reject_not_authorized(std::move(ok.error())));
-    if (drive.discovery && drive.discovery->mbr_enabled) {
+    // The fresh discovery counts too: a list older than the drive's state must
+    // not leave shadowing on over a half-written image.
+    const bool listed_on = drive.discovery && drive.discovery->mbr_enabled;
+    if (listed_on || device.discovery.mbr_enabled) {
         set_progress_text(progress, PREBOOT_TURNING_OFF_OLD_TEXT);
         TRY(set_mbr_control(device, password, false));
     }

@@ -328,11 +328,18 @@ struct Moment {
     bool mbr_enable;
 };
 
-TEST_F(PrebootInstall, SwitchesTheOldPrebootOffFirstOnlyWhenTheListSaysItIsOn) {
-    for (bool listed_on : {true, false}) {
-        SCOPED_TRACE(listed_on);
-        configure([](TperState& s, TperFaults&) { s.mbr_enable = true, s.mbr_done = true; });
-        entry.discovery->mbr_enabled = listed_on;
+struct SwitchOffCase {
+    bool listed_on, actually_on, switched_off;
+};
+
+TEST_F(PrebootInstall, SwitchesTheOldPrebootOffBeforeWritingWhenItIsOn) {
+    // A drive whose list entry is older than its shadowing state is treated
+    // by what the drive says now.
+    for (auto c : {SwitchOffCase{true, true, true}, SwitchOffCase{false, false, false},
+                   SwitchOffCase{false, true, true}}) {
+        SCOPED_TRACE(::testing::Message() << c.listed_on << c.actually_on);
+        configure([&](TperState& s, TperFaults&) { s.mbr_enable = c.actually_on, s.mbr_done = true; });
+        entry.discovery->mbr_enabled = c.listed_on;
         std::vector<Moment> moments;
         watched->after_request = [&] {
             std::string text = progress.get();
@@ -345,12 +352,13 @@ TEST_F(PrebootInstall, SwitchesTheOldPrebootOffFirstOnlyWhenTheListSaysItIsOn) {
         bool saw_switch_off = std::any_of(moments.begin(), moments.end(), [](const Moment& m) {
             return m.text == "Turning off the old pre-boot while writing\u2026";
         });
-        EXPECT_EQ(saw_switch_off, listed_on);
-        // Shadowing was already off when the first chunk had been written.
+        EXPECT_EQ(saw_switch_off, c.switched_off);
+        // Shadowing was off when the first chunk had been written.
         auto writing = std::find_if(moments.begin(), moments.end(),
                                     [](const Moment& m) { return m.text == "Writing the pre-boot image\u2026"; });
         ASSERT_NE(writing, moments.end());
-        EXPECT_EQ(writing->mbr_enable, !listed_on);
+        EXPECT_FALSE(writing->mbr_enable);
+        EXPECT_TRUE(tper->state().mbr_enable);
     }
 }
 

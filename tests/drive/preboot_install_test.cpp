@@ -289,6 +289,17 @@ TEST_F(PrebootInstall, RunsAsTheInstallOperationWithTheRecoveryKey) {
     EXPECT_TRUE(tper->state().mbr_enable);
 }
 
+TEST_F(PrebootInstall, ThePopupOfTheLargestImageNames48MB) {
+    auto result = install_preboot_with(entry, password, progress, [] {
+        return Result<BootLoader>(BootLoader{{}, test::loader_of_length(49'145'856)});
+    });
+    ASSERT_TRUE(result.has_value()) << result.error().full();
+    const auto& popup = std::get<DialogState::Message>(finished_of(*result).next_dialog->value);
+    EXPECT_EQ(popup.text,
+              "Pre-boot is installed (48 MB). From the next power-on the computer shows Kelvaret Boot before Windows. "
+              "Keep the boot USB stick as a spare.");
+}
+
 TEST_F(PrebootInstall, RefusesADataDriveBeforeReadingTheLoader) {
     entry.system_drive = false;
     int reads = 0;

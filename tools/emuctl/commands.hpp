@@ -16,5 +16,10 @@ struct Subcommand {
 
 // Speaks raw 64-byte CTAPHID reports with an emulated key over stdin/stdout.
 int ctap_bridge(const Args& args);
+// The default computer in the state folder.
+int reset_computer(const Args& args);
+int power_cycle_computer(const Args& args);
+int plug_key(const Args& args);
+int unplug_key(const Args& args);
 
 }  // namespace kv::emuctl

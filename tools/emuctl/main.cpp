@@ -9,6 +9,10 @@ namespace {
 
 // New subcommands are one row here and one function in their own file.
 const Subcommand SUBCOMMANDS[] = {
+    {"reset", " forget the emulated computer's state: its drives and key are new at the next start", reset_computer},
+    {"power-cycle", " power the emulated drives off and on (locked drives stay locked)", power_cycle_computer},
+    {"plug-key", " plug the emulated security key in", plug_key},
+    {"unplug-key", " unplug the emulated security key", unplug_key},
     {"ctap-bridge",
      "[--profile ctap20|ctap21|fingerprint] [--pin PIN | --no-pin] [--state FILE] [--touch-delay-ms N] "
      "[--touch delay|never|denied] [--attestation packed|none]  talk CTAPHID to an emulated key on stdin/stdout",

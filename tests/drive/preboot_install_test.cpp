@@ -53,12 +53,15 @@ public:
 // ---- The progress line --------------------------------------------------------
 
 struct ProgressCase {
+    const char* name;
     const char* label;
     std::chrono::milliseconds elapsed;
     std::uint64_t done, total;
     std::size_t chunk;
     const char* line;
 };
+
+void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
 
 class ImageProgressLine : public ::testing::TestWithParam<ProgressCase> {};
 
@@ -76,24 +79,25 @@ TEST_P(ImageProgressLine, ShowsPhasePercentSizesSpeedTimeLeftAndCommandSize) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ImageProgressLine,
     ::testing::Values(
-        ProgressCase{"Writing", 3200ms, 8 * MIB, 16 * MIB, 61440,
+        ProgressCase{"HalfwayAt2_5MBs", "Writing", 3200ms, 8 * MIB, 16 * MIB, 61440,
                      "Writing the pre-boot image\u2026 50% \u00B7 8.0 of 16.0 MB \u00B7 2.5 MB/s \u00B7 about 3 s left "
                      "\u00B7 60 KB per command"},
-        ProgressCase{"Checking", 1900ms, 2 * MIB, 16 * MIB, 61440,
+        ProgressCase{"YoungClockHasNoSpeed", "Checking", 1900ms, 2 * MIB, 16 * MIB, 61440,
                      "Checking the pre-boot image\u2026 12% \u00B7 2.0 of 16.0 MB \u00B7 60 KB per command"},
-        ProgressCase{"Writing", 5s, 0, 0, 512,
+        ProgressCase{"TotalZero512ByteChunk", "Writing", 5s, 0, 0, 512,
                      "Writing the pre-boot image\u2026 0% \u00B7 0.0 of 0.0 MB \u00B7 512 bytes per command"},
         // 900,000 bytes per second with half a second left.
-        ProgressCase{"Writing", 10s, 9'000'000, 9'450'000, 1024,
+        ProgressCase{"Rate879KBsHalfSecondLeft", "Writing", 10s, 9'000'000, 9'450'000, 1024,
                      "Writing the pre-boot image\u2026 95% \u00B7 8.6 of 9.0 MB \u00B7 879 KB/s \u00B7 1 KB per command"},
         // 1 MiB per second with 89.4 s left.
-        ProgressCase{"Writing", 4s, 4 * MIB, 4 * MIB + 93'742'694, 61440,
+        ProgressCase{"Rate1MBs89SecondsLeft", "Writing", 4s, 4 * MIB, 4 * MIB + 93'742'694, 61440,
                      "Writing the pre-boot image\u2026 4% \u00B7 4.0 of 93.4 MB \u00B7 1.0 MB/s \u00B7 about 89 s left "
                      "\u00B7 60 KB per command"},
         // Exactly 90 s left, after exactly 2 s.
-        ProgressCase{"Writing", 2s, 2 * MIB, 92 * MIB, 61440,
+        ProgressCase{"Exactly90SecondsLeft", "Writing", 2s, 2 * MIB, 92 * MIB, 61440,
                      "Writing the pre-boot image\u2026 2% \u00B7 2.0 of 92.0 MB \u00B7 1.0 MB/s \u00B7 about 2 min left "
-                     "\u00B7 60 KB per command"}));
+                     "\u00B7 60 KB per command"}),
+    [](const ::testing::TestParamInfo<ProgressCase>& info) { return std::string(info.param.name); });
 
 TEST(ImageProgressClock, RestartsWithEachPhaseAndNeverRunsBackwards) {
     ClockScope scope;

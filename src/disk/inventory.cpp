@@ -158,12 +158,12 @@ void rescan_disk_handle(platform::Handle handle) {
     send_no_buffers(handle, ioctl::DISK_UPDATE_PROPERTIES);
     // By full path: the program runs elevated, and a bare name would be
     // looked for in its own folder and the current folder first.
-    platform::ProcessSpec spec;
-    spec.application = (platform::system_folder() / "diskpart.exe").u16string();
-    spec.stdin_mode = platform::StdinMode::Pipe;
-    spec.stdin_data = "rescan\r\nexit\r\n";
-    spec.output_mode = platform::OutputMode::Discard;
-    (void)platform::run_process(spec);  // its outcome changes nothing here
+    platform::ProcessSpec launch;
+    launch.application = (platform::system_folder() / "diskpart.exe").u16string();
+    launch.stdin_mode = platform::StdinMode::Pipe;
+    launch.stdin_data = "rescan\r\nexit\r\n";
+    launch.output_mode = platform::OutputMode::Discard;
+    (void)platform::run_process(launch);  // its outcome changes nothing here
     send_no_buffers(handle, ioctl::DISK_UPDATE_PROPERTIES);
 }
 

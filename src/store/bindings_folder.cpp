@@ -62,13 +62,13 @@ Status ensure_bindings_folder() {
     // Only administrators and the system may read or change bindings. The
     // tool is started by its full path: the program runs elevated, and a bare
     // name would be looked up in the program's and the current folder first.
-    platform::ProcessSpec spec;
-    spec.application = os_text(platform::system_folder() / "icacls.exe");
-    spec.args = {os_text(folder), u"/inheritance:r", u"/grant:r", u"*S-1-5-32-544:(OI)(CI)F",
+    platform::ProcessSpec launch;
+    launch.application = os_text(platform::system_folder() / "icacls.exe");
+    launch.args = {os_text(folder), u"/inheritance:r", u"/grant:r", u"*S-1-5-32-544:(OI)(CI)F",
                  u"*S-1-5-18:(OI)(CI)F"};
-    spec.stdin_mode = platform::StdinMode::Null;
-    spec.output_mode = platform::OutputMode::Inherit;
-    (void)platform::run_process(spec);  // the folder is usable either way
+    launch.stdin_mode = platform::StdinMode::Null;
+    launch.output_mode = platform::OutputMode::Inherit;
+    (void)platform::run_process(launch);  // the folder is usable either way
     return {};
 }
 

@@ -1,6 +1,6 @@
 // A minimal host for the emulated disk tests: pass-through requests laid out
 // as the x64 Windows structures, ComPackets and token streams built by hand
-// from the TCG Storage Core specification.
+// from the TCG Storage Architecture Core standard.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -210,25 +210,25 @@ TEST(EmulatedIcacls, AnswersLikeTheRealTool) {
     c.clear();
     auto tool = emu::install_icacls(c);
     fs::path here = fs::temp_directory_path();
-    platform::ProcessSpec spec;
-    spec.application = (platform::system_folder() / "icacls.exe").u16string();
-    spec.args = {here.u16string(), u"/inheritance:r"};
-    auto ok = platform::run_process(spec);
+    platform::ProcessSpec launch;
+    launch.application = (platform::system_folder() / "icacls.exe").u16string();
+    launch.args = {here.u16string(), u"/inheritance:r"};
+    auto ok = platform::run_process(launch);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->exit_code, 0u);
     EXPECT_EQ(ok->stdout_bytes, "processed file: " + here.string() +
                                     "\r\nSuccessfully processed 1 files; Failed processing 0 files\r\n");
     tool->fail_with(5);
-    auto denied = platform::run_process(spec);
+    auto denied = platform::run_process(launch);
     EXPECT_EQ(denied->exit_code, 5u);
     EXPECT_EQ(denied->stdout_bytes, here.string() +
                                         ": Access is denied.\r\nSuccessfully processed 0 files; Failed processing 1 files\r\n");
     EXPECT_EQ(tool->calls().size(), 2u);
-    spec.application = u"icacls.exe";  // never found by a bare name
-    EXPECT_FALSE(platform::run_process(spec));
+    launch.application = u"icacls.exe";  // never found by a bare name
+    EXPECT_FALSE(platform::run_process(launch));
     c.remove_tool("icacls.exe");
-    spec.application = (platform::system_folder() / "icacls.exe").u16string();
-    EXPECT_FALSE(platform::run_process(spec));
+    launch.application = (platform::system_folder() / "icacls.exe").u16string();
+    EXPECT_FALSE(platform::run_process(launch));
     c.clear();
 }
 

@@ -272,10 +272,10 @@ std::filesystem::path system_folder() {
     return base / "System32";
 }
 
-std::optional<ProcessResult> run_process(const ProcessSpec& spec) {
+std::optional<ProcessResult> run_process(const ProcessSpec& launch) {
     // Tools are found only by their full path in the system folder, as the
     // program must start them.
-    std::filesystem::path app(narrow(spec.application));
+    std::filesystem::path app(narrow(launch.application));
     std::string name = app.filename().string();
     for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
     auto tool = Computer::instance().find_tool(name);
@@ -283,9 +283,9 @@ std::optional<ProcessResult> run_process(const ProcessSpec& spec) {
         set_last_error(ERROR_FILE_NOT_FOUND);
         return std::nullopt;
     }
-    ProcessResult result = (*tool)(spec);
-    if (spec.output_mode != OutputMode::Capture) {
-        if (spec.output_mode == OutputMode::Inherit) {
+    ProcessResult result = (*tool)(launch);
+    if (launch.output_mode != OutputMode::Capture) {
+        if (launch.output_mode == OutputMode::Inherit) {
             std::fwrite(result.stdout_bytes.data(), 1, result.stdout_bytes.size(), stdout);
             std::fwrite(result.stderr_bytes.data(), 1, result.stderr_bytes.size(), stderr);
         }

@@ -47,12 +47,12 @@ const std::vector<DiskSpec>& disk_specs() {
     return specs;
 }
 
-std::shared_ptr<Tper> make_tper(const DiskSpec& spec, unsigned number) {
-    if (spec.tper == DiskSpec::None) return nullptr;
+std::shared_ptr<Tper> make_tper(const DiskSpec& layout, unsigned number) {
+    if (layout.tper == DiskSpec::None) return nullptr;
     std::shared_ptr<Tper> tper =
-        spec.tper == DiskSpec::Factory
-            ? Tper::factory_opal2(ascii(spec.msid), ascii(spec.psid))
-            : Tper::owned_by_other_tool(ascii(spec.msid), ascii(spec.psid), ascii("another-tools-owner-pin"));
+        layout.tper == DiskSpec::Factory
+            ? Tper::factory_opal2(ascii(layout.msid), ascii(layout.psid))
+            : Tper::owned_by_other_tool(ascii(layout.msid), ascii(layout.psid), ascii("another-tools-owner-pin"));
     std::error_code ec;
     if (std::filesystem::exists(disk_state_file(number), ec)) tper->load(disk_state_file(number));
     return tper;
@@ -77,10 +77,10 @@ DefaultComputer power_on_default_computer() {
     DefaultComputer result;
     const auto& specs = disk_specs();
     for (unsigned n = 0; n < specs.size(); ++n) {
-        const auto& spec = specs[n];
-        result.disks.push_back(attach_disk(n, spec.identity, spec.support, make_tper(spec, n)));
+        const auto& layout = specs[n];
+        result.disks.push_back(attach_disk(n, layout.identity, layout.support, make_tper(layout, n)));
         // One volume over the disk after its first MiB.
-        add_emulated_volume({{n, 1u << 20, spec.identity.size - (2u << 20)}}, {spec.mount});
+        add_emulated_volume({{n, 1u << 20, layout.identity.size - (2u << 20)}}, {layout.mount});
     }
     install_diskpart();
     install_icacls(computer);

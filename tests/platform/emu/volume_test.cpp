@@ -122,11 +122,11 @@ TEST_F(EmuVolumeTest, LockBelongsToItsHandle) {
 
 TEST_F(EmuVolumeTest, DiskpartAnswersItsScript) {
     auto diskpart = install_diskpart();
-    platform::ProcessSpec spec;
-    spec.application = (platform::system_folder() / "diskpart.exe").u16string();
-    spec.stdin_mode = platform::StdinMode::Pipe;
-    spec.stdin_data = "rescan\r\nexit\r\n";
-    auto result = platform::run_process(spec);
+    platform::ProcessSpec launch;
+    launch.application = (platform::system_folder() / "diskpart.exe").u16string();
+    launch.stdin_mode = platform::StdinMode::Pipe;
+    launch.stdin_data = "rescan\r\nexit\r\n";
+    auto result = platform::run_process(launch);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->exit_code, 0u);
     EXPECT_EQ(result->stdout_bytes,
@@ -139,16 +139,16 @@ TEST_F(EmuVolumeTest, DiskpartAnswersItsScript) {
 
     // Input ends without exit: it leaves after the prompt. Commands after
     // exit are not read.
-    spec.stdin_data = "RESCAN\nrescan\n";
-    EXPECT_EQ(platform::run_process(spec)->stdout_bytes.ends_with("configuration.\r\n\r\nDISKPART> "), true);
-    spec.stdin_data = "exit\r\nrescan\r\n";
-    platform::run_process(spec);
+    launch.stdin_data = "RESCAN\nrescan\n";
+    EXPECT_EQ(platform::run_process(launch)->stdout_bytes.ends_with("configuration.\r\n\r\nDISKPART> "), true);
+    launch.stdin_data = "exit\r\nrescan\r\n";
+    platform::run_process(launch);
     EXPECT_EQ(diskpart->rescan_count(), 3u);
     EXPECT_EQ(diskpart->run_count(), 3u);
 
     // Only the full path in the system folder starts it.
-    spec.application = u"diskpart.exe";
-    EXPECT_FALSE(platform::run_process(spec));
+    launch.application = u"diskpart.exe";
+    EXPECT_FALSE(platform::run_process(launch));
 }
 
 }  // namespace

@@ -62,9 +62,9 @@ std::vector<std::string> DiskpartTool::scripts() const {
     return scripts_;
 }
 
-platform::ProcessResult DiskpartTool::run(const platform::ProcessSpec& spec) {
+platform::ProcessResult DiskpartTool::run(const platform::ProcessSpec& launch) {
     ++runs_;
-    std::string input = spec.stdin_mode == platform::StdinMode::Pipe ? spec.stdin_data : std::string();
+    std::string input = launch.stdin_mode == platform::StdinMode::Pipe ? launch.stdin_data : std::string();
     {
         std::lock_guard lock(mutex_);
         scripts_.push_back(input);
@@ -97,7 +97,7 @@ platform::ProcessResult DiskpartTool::run(const platform::ProcessSpec& spec) {
 std::shared_ptr<DiskpartTool> install_diskpart() {
     auto tool = std::make_shared<DiskpartTool>();
     Computer::instance().install_tool("diskpart.exe",
-                                      [tool](const platform::ProcessSpec& spec) { return tool->run(spec); });
+                                      [tool](const platform::ProcessSpec& launch) { return tool->run(launch); });
     return tool;
 }
 

@@ -24,7 +24,7 @@ public:
     // Called for each rescan (e.g. to let volumes reappear).
     std::function<void()> on_rescan;
 
-    platform::ProcessResult run(const platform::ProcessSpec& spec);
+    platform::ProcessResult run(const platform::ProcessSpec& launch);
 
 private:
     mutable std::mutex mutex_;

@@ -56,20 +56,20 @@ void IcaclsTool::fail_with(std::optional<std::uint32_t> error_code) {
     fail_code_ = error_code;
 }
 
-platform::ProcessResult IcaclsTool::run(const platform::ProcessSpec& spec) {
+platform::ProcessResult IcaclsTool::run(const platform::ProcessSpec& launch) {
     std::optional<std::uint32_t> fail;
     {
         std::lock_guard lock(mutex_);
-        calls_.push_back(spec.args);
+        calls_.push_back(launch.args);
         fail = fail_code_;
     }
     platform::ProcessResult result;
-    if (spec.args.empty()) {
+    if (launch.args.empty()) {
         result.exit_code = platform::ERROR_INVALID_PARAMETER;
         result.stdout_bytes = "Invalid parameter \"\"\r\n";
         return result;
     }
-    std::string target = to_utf8(spec.args[0]);
+    std::string target = to_utf8(launch.args[0]);
     std::error_code ec;
     if (!fail && !std::filesystem::exists(target, ec)) fail = platform::ERROR_FILE_NOT_FOUND;
     if (fail) {
@@ -85,7 +85,7 @@ platform::ProcessResult IcaclsTool::run(const platform::ProcessSpec& spec) {
 
 std::shared_ptr<IcaclsTool> install_icacls(Computer& computer) {
     auto tool = std::make_shared<IcaclsTool>();
-    computer.install_tool("icacls.exe", [tool](const platform::ProcessSpec& spec) { return tool->run(spec); });
+    computer.install_tool("icacls.exe", [tool](const platform::ProcessSpec& launch) { return tool->run(launch); });
     return tool;
 }
 

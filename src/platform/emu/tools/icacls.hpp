@@ -20,7 +20,7 @@ public:
     // When set, every call fails with this Win32 error as its exit code.
     void fail_with(std::optional<std::uint32_t> error_code);
 
-    platform::ProcessResult run(const platform::ProcessSpec& spec);
+    platform::ProcessResult run(const platform::ProcessSpec& launch);
 
 private:
     mutable std::mutex mutex_;

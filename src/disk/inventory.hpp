@@ -63,6 +63,8 @@ std::vector<std::uint32_t> get_volume_disk_numbers(const std::string& path);
 std::vector<VolumeInfo> list_disk_volumes(std::uint32_t number);
 LockedVolumes lock_and_dismount_volumes(std::uint32_t number);
 void rescan_disk(DiskHandle& disk);
+// rescan_disk on a disk's raw handle.
+void rescan_disk_handle(platform::Handle handle);
 Result<OpalDevice> open_listed_drive(const DriveEntry& entry);
 
 }  // namespace kv

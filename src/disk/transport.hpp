@@ -2,7 +2,9 @@
 // protocol commands over whichever pass-through (SCSI, SAT, ATA) answered.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -29,6 +31,25 @@ struct BusKind {
     friend bool operator==(const BusKind&, const BusKind&) = default;
 };
 std::string format_bus_kind(BusKind bus);
+// TRANSPORT_ORDER: the kinds probe_transport tries for a bus, first to last.
+const std::array<TransportKind, 3>& transport_order(BusKind bus);
+
+// A zero-filled data buffer whose start is aligned to 4096 bytes; wiped on release.
+class AlignedBuffer {
+public:
+    explicit AlignedBuffer(std::size_t size);
+    ~AlignedBuffer();
+    AlignedBuffer(const AlignedBuffer&) = delete;
+    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+    std::uint8_t* data() { return data_; }
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    void wipe();
+
+private:
+    std::uint8_t* data_;
+    std::size_t size_;
+};
 
 class DriveTransport {
 public:

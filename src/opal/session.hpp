@@ -14,6 +14,7 @@ namespace kv {
 
 inline constexpr std::uint32_t FIRST_HOST_SESSION_NUMBER = 105;
 inline constexpr std::size_t DEFAULT_RECEIVE_SIZE = 2048;
+inline constexpr const char* SESSION_CLOSED_MESSAGE = "The drive closed the session.";
 
 struct SessionCredentials {
     Uid authority;
@@ -53,13 +54,17 @@ private:
     bool open_ = true;
 };
 
+// `mask` names what of the payload and the reply the debug log must not show.
 Result<std::vector<Token>> exchange_com_packet(DriveTransport& drive, std::uint16_t comid,
                                                std::uint32_t tsn, std::uint32_t hsn,
-                                               ByteView payload, std::size_t receive_size);
+                                               ByteView payload, std::size_t receive_size,
+                                               const LogMask* mask = nullptr);
 Result<OpalSession> start_session(DriveTransport& drive, std::uint16_t comid, const Uid& sp,
                                   const SessionCredentials* credentials,
                                   std::size_t receive_size = DEFAULT_RECEIVE_SIZE);
-Result<MethodReply> call_session_method(OpalSession& session, ByteView payload);
+// A session that is no longer open is refused at once with SESSION_CLOSED_MESSAGE.
+Result<MethodReply> call_session_method(OpalSession& session, ByteView payload,
+                                        const LogMask* mask = nullptr);
 void close_session(OpalSession& session);
 Status set_pin_column(OpalSession& session, const Uid& row, ByteView pin);
 Status set_uint_columns(OpalSession& session, const Uid& row, const std::vector<ColumnValue>& columns);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -85,8 +86,27 @@ void push_uint_atom(Bytes& out, std::uint64_t value);
 void push_bytes_atom(Bytes& out, ByteView bytes);
 void end_method_call(Bytes& out);
 
-Result<std::vector<Token>> decode_tokens(ByteView bytes);
+// What the debug log must not show of one exchange: the byte-string atoms of
+// the payload that carry a secret (by their offset in the payload), and
+// whether every byte string of the reply is secret. Masked byte strings are
+// shown by their length only, whatever the length.
+struct LogMask {
+    std::vector<std::size_t> secret_atoms;
+    bool reply_bytes_secret = false;
+};
+// push_bytes_atom that records the atom's offset as secret.
+void push_secret_bytes_atom(Bytes& out, ByteView bytes, LogMask& mask);
+
+// `offsets`, when given, receives the offset of each token's first byte.
+Result<std::vector<Token>> decode_tokens(ByteView bytes, std::vector<std::size_t>* offsets = nullptr);
 Result<MethodReply> split_method_reply(std::vector<Token> tokens);
 std::string format_tokens_for_log(const std::vector<Token>& tokens);
+// As above; tokens whose index is in `secret` (sorted) show as "<{} bytes>".
+std::string format_tokens_for_log(const std::vector<Token>& tokens, const std::vector<std::size_t>& secret);
+// The value of a number token: a Uint, an Int of 0 or more, or a byte string
+// of 1 to 8 bytes read big-endian.
+std::optional<std::uint64_t> token_number(const Token& token);
+// Zeroes a buffer that held a secret before it is released.
+void wipe_bytes(Bytes& bytes);
 
 }  // namespace kv

@@ -101,7 +101,7 @@ struct ProcessResult {
 // CreateProcessW with CREATE_NO_WINDOW; waits for the process without a time
 // limit, reading both output pipes concurrently when captured. nullopt when
 // the process could not be started (last error set).
-std::optional<ProcessResult> run_process(const ProcessSpec& spec);
+std::optional<ProcessResult> run_process(const ProcessSpec& launch);
 
 // The folder that holds the system tools (%WINDIR%\System32).
 std::filesystem::path system_folder();

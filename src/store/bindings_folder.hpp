@@ -25,5 +25,7 @@ void delete_binding_file(std::string_view drive_id);
 Result<std::optional<std::string>> save_binding_everywhere(OpalDevice& device, const Binding& binding,
                                                            const DrivePassword& password);
 std::string sanitize_file_name_part(std::string_view text);
+// A path as the messages show it (UTF-8 of the operating system's form).
+std::string file_path_text(const std::filesystem::path& path);
 
 }  // namespace kv

@@ -12,11 +12,11 @@ struct Run {
 };
 
 Run tool(const char* file, std::vector<std::u16string> args) {
-    platform::ProcessSpec spec;
+    platform::ProcessSpec launch;
     auto path = (platform::system_folder() / file).u8string();
-    for (char8_t c : path) spec.application.push_back(char16_t(c));
-    spec.args = std::move(args);
-    auto r = platform::run_process(spec);
+    for (char8_t c : path) launch.application.push_back(char16_t(c));
+    launch.args = std::move(args);
+    auto r = platform::run_process(launch);
     EXPECT_TRUE(r);
     return {r->exit_code, r->stdout_bytes, r->stderr_bytes};
 }
@@ -118,10 +118,10 @@ TEST(EmulatedPowercfg, HibernationAndFailureKnobs) {
     EXPECT_EQ(pc.power->value("SCHEME_CURRENT", "STANDBYIDLE").ac, 1800u);
 
     emu::Computer::instance().remove_tool("powercfg.exe");
-    platform::ProcessSpec spec;
+    platform::ProcessSpec launch;
     auto path = (platform::system_folder() / "powercfg.exe").u8string();
-    for (char8_t c : path) spec.application.push_back(char16_t(c));
-    EXPECT_FALSE(platform::run_process(spec));
+    for (char8_t c : path) launch.application.push_back(char16_t(c));
+    EXPECT_FALSE(platform::run_process(launch));
     EXPECT_EQ(platform::get_last_error(), platform::ERROR_FILE_NOT_FOUND);
 }
 

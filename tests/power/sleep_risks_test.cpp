@@ -30,8 +30,8 @@ std::vector<std::string> checked_items() {
 TEST(HiddenCommand, RunsTheToolFromTheSystemFolderAndJoinsItsOutputs) {
     emu::Computer::instance().clear();
     platform::ProcessSpec seen;
-    emu::Computer::instance().install_tool("powercfg.exe", [&](const platform::ProcessSpec& spec) {
-        seen = spec;
+    emu::Computer::instance().install_tool("powercfg.exe", [&](const platform::ProcessSpec& launch) {
+        seen = launch;
         platform::ProcessResult r;
         r.exit_code = 0;
         r.stdout_bytes = "out \xFF";
@@ -232,12 +232,12 @@ TEST(CheckSleepRisks, OfOverlappingChecksTheLastToFinishWins) {
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> first = true;
     auto real_reg = *emu::Computer::instance().find_tool("reg.exe");
-    emu::Computer::instance().install_tool("reg.exe", [&, real_reg](const platform::ProcessSpec& spec) {
+    emu::Computer::instance().install_tool("reg.exe", [&, real_reg](const platform::ProcessSpec& launch) {
         if (first.exchange(false)) {
             slow_waiting.set_value();
             released.wait();
         }
-        return real_reg(spec);
+        return real_reg(launch);
     });
     // The slow check reads the plan as shipped, then waits in its registry query.
     std::thread slow(check_sleep_risks);

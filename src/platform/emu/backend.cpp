@@ -23,6 +23,7 @@ using emu::Computer;
 namespace {
 
 thread_local std::uint32_t t_last_error = 0;
+thread_local Handle t_ioctl_handle = 0;
 
 std::string narrow(std::u16string_view s) {
     std::string out;
@@ -143,7 +144,11 @@ bool device_io_control(Handle h, std::uint32_t code, void* in, std::uint32_t in_
         access = it->second.access;
     }
     std::uint32_t dummy = 0;
-    return device->ioctl(code, in, in_size, out, out_size, returned ? returned : &dummy, access);
+    Handle outer = t_ioctl_handle;
+    t_ioctl_handle = h;
+    bool ok = device->ioctl(code, in, in_size, out, out_size, returned ? returned : &dummy, access);
+    t_ioctl_handle = outer;
+    return ok;
 }
 
 bool close_handle(Handle h) {
@@ -267,10 +272,10 @@ std::filesystem::path system_folder() {
     return base / "System32";
 }
 
-std::optional<ProcessResult> run_process(const ProcessSpec& spec) {
+std::optional<ProcessResult> run_process(const ProcessSpec& launch) {
     // Tools are found only by their full path in the system folder, as the
     // program must start them.
-    std::filesystem::path app(narrow(spec.application));
+    std::filesystem::path app(narrow(launch.application));
     std::string name = app.filename().string();
     for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
     auto tool = Computer::instance().find_tool(name);
@@ -278,9 +283,9 @@ std::optional<ProcessResult> run_process(const ProcessSpec& spec) {
         set_last_error(ERROR_FILE_NOT_FOUND);
         return std::nullopt;
     }
-    ProcessResult result = (*tool)(spec);
-    if (spec.output_mode != OutputMode::Capture) {
-        if (spec.output_mode == OutputMode::Inherit) {
+    ProcessResult result = (*tool)(launch);
+    if (launch.output_mode != OutputMode::Capture) {
+        if (launch.output_mode == OutputMode::Inherit) {
             std::fwrite(result.stdout_bytes.data(), 1, result.stdout_bytes.size(), stdout);
             std::fwrite(result.stderr_bytes.data(), 1, result.stderr_bytes.size(), stderr);
         }
@@ -498,3 +503,7 @@ int hid_read_timeout(HidDevice device, std::uint8_t* data, std::size_t length, i
 void hid_close(HidDevice device) { delete static_cast<OpenKey*>(device); }
 
 }  // namespace kv::platform
+
+namespace kv::emu {
+std::uint64_t current_ioctl_handle() { return platform::t_ioctl_handle; }
+}  // namespace kv::emu

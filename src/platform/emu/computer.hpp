@@ -121,6 +121,10 @@ private:
     std::optional<std::filesystem::path> state_folder_;
 };
 
+// The handle through which the running Device::ioctl call came (0 outside
+// one); a device that ties state to a handle (a volume lock) reads it.
+std::uint64_t current_ioctl_handle();
+
 // UTF-8 text of this machine (paths, variables, arguments) as UTF-16.
 std::u16string widen_utf8(const std::string& text);
 

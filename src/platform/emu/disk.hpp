@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,18 +63,34 @@ public:
     // The host's view of the user data: a locked range refuses the read; the
     // shadow MBR stands in for the first sectors while it is enabled and not done.
     bool read_sectors(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) const;
+    // Writes user data (tests seed a disk this way); false where a locked
+    // range or the shadowed MBR area refuses it.
+    bool write_sectors(std::uint64_t lba, const std::vector<std::uint8_t>& data);
+
+    // The TPer's state in folder/PhysicalDrive{N}.tper; loading is a power-on.
+    // False for a disk without a TPer, or when the file is missing or damaged.
+    bool save_state(const std::filesystem::path& folder) const;
+    bool load_state(const std::filesystem::path& folder);
 
     bool allow_open(std::uint32_t desired_access) override;
     bool ioctl(std::uint32_t code, void* in, std::uint32_t in_size, void* out, std::uint32_t out_size,
                std::uint32_t* returned, std::uint32_t handle_access) override;
 
+    // Power off and on (the TPer relocks, sessions end).
+    void power_cycle();
+
 private:
+    bool pass_through_copy(std::uint32_t code, void* in, std::uint32_t in_size, void* out, std::uint32_t out_size,
+                           std::uint32_t* returned, std::uint32_t handle_access);
+
     std::uint32_t number_;
     DiskIdentity identity_;
     PassThroughSupport support_;
     std::shared_ptr<Tper> tper_;
     std::atomic<std::uint64_t> update_properties_count_{0};
     std::atomic<std::uint64_t> security_command_count_{0};
+    mutable std::mutex data_mutex_;  // user data of a disk without a TPer
+    std::map<std::uint64_t, std::vector<std::uint8_t>> plain_data_;
 };
 
 // Creates the disk and makes it reachable as \\.\PhysicalDrive{number}.

@@ -128,7 +128,7 @@ bool get_volume_path_names(const std::u16string& volume_name, char16_t* buffer, 
     return ok != FALSE;
 }
 
-std::optional<ProcessResult> run_process(const ProcessSpec& spec) {
+std::optional<ProcessResult> run_process(const ProcessSpec& launch) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr,
            err_read = nullptr, err_write = nullptr, null_in = nullptr;
@@ -140,11 +140,11 @@ std::optional<ProcessResult> run_process(const ProcessSpec& spec) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    if (spec.stdin_mode == StdinMode::Pipe) {
+    if (launch.stdin_mode == StdinMode::Pipe) {
         if (!CreatePipe(&in_read, &in_write, &inherit, 0)) return std::nullopt;
         SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
         si.hStdInput = in_read;
-    } else if (spec.stdin_mode == StdinMode::Null) {
+    } else if (launch.stdin_mode == StdinMode::Null) {
         null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
                               nullptr);
         si.hStdInput = null_in;
@@ -152,7 +152,7 @@ std::optional<ProcessResult> run_process(const ProcessSpec& spec) {
         si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     }
     HANDLE null_out = nullptr;
-    if (spec.output_mode == OutputMode::Capture) {
+    if (launch.output_mode == OutputMode::Capture) {
         if (!CreatePipe(&out_read, &out_write, &inherit, 0) || !CreatePipe(&err_read, &err_write, &inherit, 0)) {
             DWORD e = GetLastError();
             close(in_read), close(in_write), close(out_read), close(out_write), close(err_read), close(err_write);
@@ -164,7 +164,7 @@ std::optional<ProcessResult> run_process(const ProcessSpec& spec) {
         SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
         si.hStdOutput = out_write;
         si.hStdError = err_write;
-    } else if (spec.output_mode == OutputMode::Discard) {
+    } else if (launch.output_mode == OutputMode::Discard) {
         null_out = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
                                0, nullptr);
         si.hStdOutput = si.hStdError = null_out;
@@ -174,13 +174,13 @@ std::optional<ProcessResult> run_process(const ProcessSpec& spec) {
     }
 
     std::u16string line;
-    append_quoted(line, spec.application);
-    for (const auto& a : spec.args) {
+    append_quoted(line, launch.application);
+    for (const auto& a : launch.args) {
         line.push_back(u' ');
         append_quoted(line, a);
     }
     PROCESS_INFORMATION pi{};
-    BOOL started = CreateProcessW(w(spec.application), reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr,
+    BOOL started = CreateProcessW(w(launch.application), reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr,
                                   TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
     DWORD start_error = GetLastError();
     close(in_read), close(out_write), close(err_write), close(null_in), close(null_out);
@@ -193,16 +193,16 @@ std::optional<ProcessResult> run_process(const ProcessSpec& spec) {
 
     ProcessResult result;
     std::thread err_reader;
-    if (spec.output_mode == OutputMode::Capture)
+    if (launch.output_mode == OutputMode::Capture)
         err_reader = std::thread([&] { read_all(err_read, result.stderr_bytes); });
-    if (spec.stdin_mode == StdinMode::Pipe) {
+    if (launch.stdin_mode == StdinMode::Pipe) {
         DWORD written = 0;
         result.input_written =
-            WriteFile(in_write, spec.stdin_data.data(), DWORD(spec.stdin_data.size()), &written, nullptr) &&
-            written == spec.stdin_data.size();
+            WriteFile(in_write, launch.stdin_data.data(), DWORD(launch.stdin_data.size()), &written, nullptr) &&
+            written == launch.stdin_data.size();
         close(in_write);
     }
-    if (spec.output_mode == OutputMode::Capture) {
+    if (launch.output_mode == OutputMode::Capture) {
         read_all(out_read, result.stdout_bytes);
         err_reader.join();
         close(out_read), close(err_read);

@@ -221,8 +221,8 @@ std::shared_ptr<PowerCfgState> make_laptop_power_state() {
     return state;
 }
 
-platform::ProcessResult run_powercfg(PowerCfgState& state, const platform::ProcessSpec& spec) {
-    auto args = tool_text::arguments(spec);
+platform::ProcessResult run_powercfg(PowerCfgState& state, const platform::ProcessSpec& launch) {
+    auto args = tool_text::arguments(launch);
     state.log->record("powercfg.exe", args);
     std::lock_guard lock(state.mutex);
     if (args.empty()) return result(1, INVALID_PARAMETERS);
@@ -238,8 +238,8 @@ platform::ProcessResult run_powercfg(PowerCfgState& state, const platform::Proce
 }
 
 void install_powercfg(Computer& computer, std::shared_ptr<PowerCfgState> state) {
-    computer.install_tool("powercfg.exe", [state](const platform::ProcessSpec& spec) {
-        return run_powercfg(*state, spec);
+    computer.install_tool("powercfg.exe", [state](const platform::ProcessSpec& launch) {
+        return run_powercfg(*state, launch);
     });
 }
 

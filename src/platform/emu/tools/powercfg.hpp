@@ -61,7 +61,7 @@ struct PowerCfgState {
 // supported but off.
 std::shared_ptr<PowerCfgState> make_laptop_power_state();
 
-platform::ProcessResult run_powercfg(PowerCfgState& state, const platform::ProcessSpec& spec);
+platform::ProcessResult run_powercfg(PowerCfgState& state, const platform::ProcessSpec& launch);
 // Installs the tool as "powercfg.exe" in the computer's system folder.
 void install_powercfg(Computer& computer, std::shared_ptr<PowerCfgState> state);
 

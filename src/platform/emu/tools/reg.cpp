@@ -142,8 +142,8 @@ std::optional<RegistryValue> RegistryState::value(const std::string& key, const 
     return v ? std::optional(*v) : std::nullopt;
 }
 
-platform::ProcessResult run_reg(RegistryState& state, const platform::ProcessSpec& spec) {
-    auto args = tool_text::arguments(spec);
+platform::ProcessResult run_reg(RegistryState& state, const platform::ProcessSpec& launch) {
+    auto args = tool_text::arguments(launch);
     state.log->record("reg.exe", args);
     std::lock_guard lock(state.mutex);
     if (args.empty()) return result(1, "", "ERROR: Invalid syntax.\r\nType \"REG /?\" for usage.\r\n");
@@ -153,8 +153,8 @@ platform::ProcessResult run_reg(RegistryState& state, const platform::ProcessSpe
 }
 
 void install_reg(Computer& computer, std::shared_ptr<RegistryState> state) {
-    computer.install_tool("reg.exe", [state](const platform::ProcessSpec& spec) {
-        return run_reg(*state, spec);
+    computer.install_tool("reg.exe", [state](const platform::ProcessSpec& launch) {
+        return run_reg(*state, launch);
     });
 }
 

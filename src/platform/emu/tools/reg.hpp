@@ -43,7 +43,7 @@ struct RegistryState {
     std::optional<RegistryValue> value(const std::string& key, const std::string& name);
 };
 
-platform::ProcessResult run_reg(RegistryState& state, const platform::ProcessSpec& spec);
+platform::ProcessResult run_reg(RegistryState& state, const platform::ProcessSpec& launch);
 // Installs the tool as "reg.exe" in the computer's system folder.
 void install_reg(Computer& computer, std::shared_ptr<RegistryState> state);
 

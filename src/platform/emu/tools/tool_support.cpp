@@ -63,9 +63,9 @@ std::string to_utf8(std::u16string_view text) {
     return out;
 }
 
-std::vector<std::string> arguments(const platform::ProcessSpec& spec) {
+std::vector<std::string> arguments(const platform::ProcessSpec& launch) {
     std::vector<std::string> args;
-    for (const auto& a : spec.args) args.push_back(to_utf8(a));
+    for (const auto& a : launch.args) args.push_back(to_utf8(a));
     return args;
 }
 

@@ -32,7 +32,7 @@ private:
 
 namespace tool_text {
 std::string to_utf8(std::u16string_view text);
-std::vector<std::string> arguments(const platform::ProcessSpec& spec);
+std::vector<std::string> arguments(const platform::ProcessSpec& launch);
 std::string lower(std::string_view text);
 bool iequals(std::string_view a, std::string_view b);
 // Decimal or 0x-prefixed hexadecimal, as the tools read numbers.

@@ -1,0 +1,288 @@
+#include "opal/session.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "log/debug_log.hpp"
+
+namespace kv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint8_t PROTOCOL_TCG = 1;
+constexpr std::uint8_t PROTOCOL_COMID_MANAGEMENT = 2;
+constexpr std::size_t HEADERS = 56;
+constexpr auto REPLY_DEADLINE = 30s;
+constexpr auto BUSY_WAIT = 20s;
+constexpr auto BUSY_RETRY = 1s;
+constexpr auto STACK_RESET_WAIT = 5s;
+constexpr auto STACK_RESET_POLL = 20ms;
+
+std::atomic<std::uint32_t>& host_session_counter() {
+    static auto* counter = new std::atomic<std::uint32_t>(FIRST_HOST_SESSION_NUMBER);
+    return *counter;
+}
+
+// Zeroes a buffer that may hold a password when the scope ends.
+struct WipeOnExit {
+    Bytes& bytes;
+    ~WipeOnExit() { wipe_bytes(bytes); }
+};
+
+Bytes build_com_packet(std::uint16_t comid, std::uint32_t tsn, std::uint32_t hsn, ByteView payload) {
+    const std::size_t p = payload.size();
+    const std::size_t q = (p + 3) / 4 * 4;
+    const std::size_t total = (HEADERS + q + 511) / 512 * 512;
+    Bytes out(total, 0);
+    store_be16(&out[4], comid);
+    store_be32(&out[16], static_cast<std::uint32_t>(q + 36));
+    store_be32(&out[20], tsn);
+    store_be32(&out[24], hsn);
+    store_be32(&out[40], static_cast<std::uint32_t>(q + 12));
+    store_be32(&out[52], static_cast<std::uint32_t>(p));
+    std::copy(payload.begin(), payload.end(), out.begin() + HEADERS);
+    return out;
+}
+
+std::vector<std::size_t> secret_token_indices(const std::vector<std::size_t>& offsets,
+                                              const std::vector<std::size_t>& secret_offsets) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < offsets.size(); ++i)
+        if (std::find(secret_offsets.begin(), secret_offsets.end(), offsets[i]) != secret_offsets.end())
+            out.push_back(i);
+    return out;
+}
+
+std::vector<std::size_t> all_byte_strings(const std::vector<Token>& tokens) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+        if (tokens[i].kind == Token::Kind::Bytes) out.push_back(i);
+    return out;
+}
+
+void wait_for_reply(std::chrono::steady_clock::duration elapsed) {
+    if (elapsed < 20ms)
+        platform::yield_thread();
+    else if (elapsed < 500ms)
+        platform::sleep_for(1ms);
+    else
+        platform::sleep_for(20ms);
+}
+
+Result<Bytes> receive_comid_management(DriveTransport& drive, std::uint16_t comid) {
+    // The reset answer is polled with the bare command where the drive is a real disk.
+    if (auto* disk = dynamic_cast<DiskHandle*>(&drive)) {
+        AlignedBuffer buffer(512);
+        TRY(run_security_command(*disk, SecurityDirection::Receive, PROTOCOL_COMID_MANAGEMENT, comid, 512,
+                                 buffer.data()));
+        return Bytes(buffer.data(), buffer.data() + buffer.size());
+    }
+    return drive.security_receive(PROTOCOL_COMID_MANAGEMENT, comid, 512);
+}
+
+Status stack_reset(DriveTransport& drive, std::uint16_t comid) {
+    Bytes request(512, 0);
+    store_be16(&request[0], comid);
+    store_be32(&request[4], 2);
+    TRY(drive.security_send(PROTOCOL_COMID_MANAGEMENT, comid, request));
+    const auto deadline = platform::now() + STACK_RESET_WAIT;
+    for (;;) {
+        Bytes answer = TRY(receive_comid_management(drive, comid));
+        if (answer.size() >= 16 && load_be16(&answer[10]) > 3) {
+            std::uint32_t v = load_be32(&answer[12]);
+            if (v == 0) return {};
+            return fail(fmt::format("the drive refused STACK_RESET ({})", v));
+        }
+        if (platform::now() > deadline) return fail("no answer to STACK_RESET");
+        platform::sleep_for(STACK_RESET_POLL);
+    }
+}
+
+// After the first StartList, the first Uint is the HSN and the next the TSN.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> read_sync_session(const std::vector<Token>& tokens) {
+    auto it = std::find_if(tokens.begin(), tokens.end(),
+                           [](const Token& t) { return t.kind == Token::Kind::StartList; });
+    if (it == tokens.end()) return std::nullopt;
+    auto is_uint = [](const Token& t) { return t.kind == Token::Kind::Uint; };
+    auto hsn = std::find_if(it + 1, tokens.end(), is_uint);
+    if (hsn == tokens.end()) return std::nullopt;
+    auto tsn = std::find_if(hsn + 1, tokens.end(), is_uint);
+    if (tsn == tokens.end()) return std::nullopt;
+    return std::pair{static_cast<std::uint32_t>(hsn->uint_value), static_cast<std::uint32_t>(tsn->uint_value)};
+}
+
+Status check_set_reply(Result<MethodReply> reply) {
+    if (!reply) return fail(std::move(reply).error());
+    if (reply->status != STATUS_SUCCESS) return fail(opal_status_error(reply->status));
+    return {};
+}
+
+}  // namespace
+
+std::uint32_t peek_next_host_session_number() { return host_session_counter().load(); }
+
+// ---- OpalSession ----
+
+OpalSession::OpalSession(DriveTransport& drive, std::size_t receive_size, std::uint32_t tsn, std::uint32_t hsn,
+                         std::uint16_t comid)
+    : drive_(&drive), receive_size_(receive_size), tsn_(tsn), hsn_(hsn), comid_(comid) {}
+
+OpalSession::OpalSession(OpalSession&& other) noexcept
+    : drive_(other.drive_),
+      receive_size_(other.receive_size_),
+      tsn_(other.tsn_),
+      hsn_(other.hsn_),
+      comid_(other.comid_),
+      open_(other.open_) {
+    other.open_ = false;
+}
+
+OpalSession::~OpalSession() { close_session(*this); }
+
+// ---- Exchange ----
+
+Result<std::vector<Token>> exchange_com_packet(DriveTransport& drive, std::uint16_t comid, std::uint32_t tsn,
+                                               std::uint32_t hsn, ByteView payload, std::size_t receive_size,
+                                               const LogMask* mask) {
+    Bytes packet = build_com_packet(comid, tsn, hsn, payload);
+    WipeOnExit wipe_packet{packet};
+
+    std::vector<std::size_t> offsets;
+    if (auto sent = decode_tokens(payload, &offsets)) {
+        auto secret = mask ? secret_token_indices(offsets, mask->secret_atoms) : std::vector<std::size_t>{};
+        append_debug_log(fmt::format("-> comid {:#06x} tsn {} hsn {}: {}", comid, tsn, hsn,
+                                     format_tokens_for_log(*sent, secret)));
+        for (auto& t : *sent) wipe_bytes(t.bytes);
+    }
+    if (auto sent = drive.security_send(PROTOCOL_TCG, comid, packet); !sent) {
+        append_debug_log(fmt::format("!! send failed: {}", sent.error().full()));
+        return fail(std::move(sent).error());
+    }
+    wipe_bytes(packet);
+
+    const auto start = platform::now();
+    const auto deadline = start + REPLY_DEADLINE;
+    for (;;) {
+        Bytes reply = TRY(drive.security_receive(PROTOCOL_TCG, comid, receive_size));
+        const std::uint64_t received = reply.size();
+        if (received < 20) return fail("Response too short");
+        const std::uint64_t compacket_length = load_be32(&reply[16]);
+        if (compacket_length == 0) {
+            if (platform::now() > deadline) return fail("The drive did not answer in time.");
+            wait_for_reply(platform::now() - start);
+            continue;
+        }
+        if (received < HEADERS || received < compacket_length + 20)
+            return fail(fmt::format("Response truncated (ComPacket length {})", compacket_length));
+        const std::uint64_t subpacket_length = load_be32(&reply[52]);
+        if (received < subpacket_length + HEADERS)
+            return fail(fmt::format("Response truncated (SubPacket length {})", subpacket_length));
+        auto tokens = TRY(decode_tokens(ByteView(reply).subspan(HEADERS, subpacket_length)));
+        bool secret_reply = mask && mask->reply_bytes_secret;
+        append_debug_log(fmt::format(
+            "<- {}", format_tokens_for_log(tokens, secret_reply ? all_byte_strings(tokens) : std::vector<std::size_t>{})));
+        if (secret_reply) wipe_bytes(reply);
+        return tokens;
+    }
+}
+
+// ---- Sessions ----
+
+Result<OpalSession> start_session(DriveTransport& drive, std::uint16_t comid, const Uid& sp,
+                                  const SessionCredentials* credentials, std::size_t receive_size) {
+    const std::uint32_t hsn = host_session_counter().fetch_add(1);
+
+    Bytes payload;
+    WipeOnExit wipe_payload{payload};
+    LogMask mask;
+    begin_method_call(payload, UID_SESSION_MANAGER, METHOD_START_SESSION);
+    push_uint_atom(payload, hsn);
+    payload.push_back(0xA8);
+    payload.insert(payload.end(), sp.begin(), sp.end());
+    payload.push_back(0x01);
+    if (credentials) {
+        payload.insert(payload.end(), {0xF2, 0x00});
+        push_secret_bytes_atom(payload, credentials->password.bytes(), mask);
+        payload.insert(payload.end(), {0xF3, 0xF2, 0x03, 0xA8});
+        payload.insert(payload.end(), credentials->authority.begin(), credentials->authority.end());
+        payload.push_back(0xF3);
+    }
+    end_method_call(payload);
+
+    const auto busy_deadline = platform::now() + BUSY_WAIT;
+    bool reset_tried = false;
+    for (;;) {
+        auto tokens = TRY(exchange_com_packet(drive, comid, 0, 0, payload, DEFAULT_RECEIVE_SIZE, &mask));
+        MethodReply reply = TRY(split_method_reply(std::move(tokens)));
+        if (reply.status == STATUS_SP_BUSY && platform::now() < busy_deadline) {
+            append_debug_log("   SP_BUSY: waiting for the drive's other session to end");
+            platform::sleep_for(BUSY_RETRY);
+            continue;
+        }
+        if ((reply.status == STATUS_SP_BUSY || reply.status == STATUS_INVALID_PARAMETER) && !reset_tried) {
+            reset_tried = true;
+            if (auto reset = stack_reset(drive, comid)) {
+                append_debug_log("   STACK_RESET done, starting the session again");
+                continue;
+            } else {
+                append_debug_log(fmt::format("   STACK_RESET failed: {}", reset.error().full()));
+            }
+        }
+        if (reply.status != STATUS_SUCCESS) return fail(opal_status_error(reply.status));
+        auto numbers = read_sync_session(reply.results);
+        if (!numbers) return fail("Malformed SyncSession from the drive");
+        return OpalSession(drive, receive_size, numbers->second, numbers->first, comid);
+    }
+}
+
+Result<MethodReply> call_session_method(OpalSession& session, ByteView payload, const LogMask* mask) {
+    if (!session.is_open()) return fail(SESSION_CLOSED_MESSAGE);
+    auto tokens = TRY(exchange_com_packet(session.drive(), session.comid(), session.tsn(), session.hsn(), payload,
+                                          session.receive_size(), mask));
+    if (!tokens.empty() && tokens.front().kind == Token::Kind::EndOfSession) {
+        session.mark_closed();
+        return fail(SESSION_CLOSED_MESSAGE);
+    }
+    return split_method_reply(std::move(tokens));
+}
+
+void close_session(OpalSession& session) {
+    if (!session.is_open()) return;
+    session.mark_closed();
+    static constexpr std::uint8_t END_OF_SESSION[] = {0xFA};
+    (void)exchange_com_packet(session.drive(), session.comid(), session.tsn(), session.hsn(), END_OF_SESSION,
+                              DEFAULT_RECEIVE_SIZE);
+}
+
+Status set_pin_column(OpalSession& session, const Uid& row, ByteView pin) {
+    Bytes payload;
+    WipeOnExit wipe_payload{payload};
+    LogMask mask;
+    begin_method_call(payload, row, METHOD_SET);
+    payload.insert(payload.end(), {0xF2, 0x01, 0xF0, 0xF2, 0x03});
+    push_secret_bytes_atom(payload, pin, mask);
+    payload.insert(payload.end(), {0xF3, 0xF1, 0xF3});
+    end_method_call(payload);
+    return check_set_reply(call_session_method(session, payload, &mask));
+}
+
+Status set_uint_columns(OpalSession& session, const Uid& row, const std::vector<ColumnValue>& columns) {
+    Bytes payload;
+    begin_method_call(payload, row, METHOD_SET);
+    payload.insert(payload.end(), {0xF2, 0x01, 0xF0});
+    for (const auto& c : columns) {
+        payload.push_back(0xF2);
+        push_uint_atom(payload, c.column);
+        push_uint_atom(payload, c.value);
+        payload.push_back(0xF3);
+    }
+    payload.insert(payload.end(), {0xF1, 0xF3});
+    end_method_call(payload);
+    return check_set_reply(call_session_method(session, payload));
+}
+
+}  // namespace kv

@@ -1,0 +1,121 @@
+#include "platform/emu/ctap/cbor.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace kv::emu::ctap {
+
+Cbor cbor_parse(View data) {
+    cbor_load_result result{};
+    cbor_item_t* item = cbor_load(data.data(), data.size(), &result);
+    if (!item) return nullptr;
+    Cbor owned(item);
+    if (result.error.code != CBOR_ERR_NONE || result.read != data.size()) return nullptr;
+    return owned;
+}
+
+Bytes cbor_encode(const cbor_item_t* item) {
+    unsigned char* buffer = nullptr;
+    std::size_t capacity = 0;
+    std::size_t n = cbor_serialize_alloc(item, &buffer, &capacity);
+    Bytes out(buffer, buffer + n);
+    std::free(buffer);
+    return out;
+}
+
+Cbor cb_int(std::int64_t value) {
+    std::uint64_t magnitude = value >= 0 ? std::uint64_t(value) : std::uint64_t(-1 - value);
+    cbor_item_t* item;
+    if (magnitude <= 0xFF) item = value >= 0 ? cbor_build_uint8(std::uint8_t(magnitude)) : cbor_build_negint8(std::uint8_t(magnitude));
+    else if (magnitude <= 0xFFFF) item = value >= 0 ? cbor_build_uint16(std::uint16_t(magnitude)) : cbor_build_negint16(std::uint16_t(magnitude));
+    else if (magnitude <= 0xFFFFFFFF) item = value >= 0 ? cbor_build_uint32(std::uint32_t(magnitude)) : cbor_build_negint32(std::uint32_t(magnitude));
+    else item = value >= 0 ? cbor_build_uint64(magnitude) : cbor_build_negint64(magnitude);
+    return Cbor(item);
+}
+
+Cbor cb_bytes(View value) { return Cbor(cbor_build_bytestring(value.data(), value.size())); }
+
+Cbor cb_text(std::string_view value) {
+    return Cbor(cbor_build_stringn(value.data(), value.size()));
+}
+
+Cbor cb_bool(bool value) { return Cbor(cbor_build_bool(value)); }
+
+Cbor cb_array(std::vector<Cbor> items) {
+    Cbor array(cbor_new_definite_array(items.size()));
+    for (auto& i : items) cbor_array_push(array.get(), cbor_move(i.release()));
+    return array;
+}
+
+MapBuilder& MapBuilder::put(std::int64_t key, Cbor value) {
+    entries_.emplace_back(cb_int(key), std::move(value));
+    return *this;
+}
+
+MapBuilder& MapBuilder::put(std::string_view key, Cbor value) {
+    entries_.emplace_back(cb_text(key), std::move(value));
+    return *this;
+}
+
+Cbor MapBuilder::build(bool canonical) {
+    if (canonical) {
+        std::vector<std::pair<Bytes, std::size_t>> order;
+        for (std::size_t i = 0; i < entries_.size(); ++i) order.emplace_back(cbor_encode(entries_[i].first.get()), i);
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+            int ma = a.first[0] >> 5, mb = b.first[0] >> 5;
+            if (ma != mb) return ma < mb;
+            if (a.first.size() != b.first.size()) return a.first.size() < b.first.size();
+            return a.first < b.first;
+        });
+        std::vector<std::pair<Cbor, Cbor>> sorted;
+        for (auto& [_, i] : order) sorted.push_back(std::move(entries_[i]));
+        entries_ = std::move(sorted);
+    }
+    Cbor map(cbor_new_definite_map(entries_.size()));
+    for (auto& [k, v] : entries_)
+        cbor_map_add(map.get(), cbor_pair{cbor_move(k.release()), cbor_move(v.release())});
+    entries_.clear();
+    return map;
+}
+
+const cbor_item_t* map_get(const cbor_item_t* map, std::int64_t key) {
+    if (!map || !cbor_isa_map(map)) return nullptr;
+    cbor_pair* pairs = cbor_map_handle(map);
+    for (std::size_t i = 0; i < cbor_map_size(map); ++i)
+        if (auto k = as_int(pairs[i].key); k && *k == key) return pairs[i].value;
+    return nullptr;
+}
+
+const cbor_item_t* map_get(const cbor_item_t* map, std::string_view key) {
+    if (!map || !cbor_isa_map(map)) return nullptr;
+    cbor_pair* pairs = cbor_map_handle(map);
+    for (std::size_t i = 0; i < cbor_map_size(map); ++i)
+        if (auto k = as_text(pairs[i].key); k && *k == key) return pairs[i].value;
+    return nullptr;
+}
+
+std::optional<std::int64_t> as_int(const cbor_item_t* item) {
+    if (!item) return std::nullopt;
+    if (cbor_isa_uint(item)) return std::int64_t(cbor_get_int(item));
+    if (cbor_isa_negint(item)) return -1 - std::int64_t(cbor_get_int(item));
+    return std::nullopt;
+}
+
+std::optional<Bytes> as_bytes(const cbor_item_t* item) {
+    if (!item || !cbor_isa_bytestring(item) || !cbor_bytestring_is_definite(item)) return std::nullopt;
+    const unsigned char* p = cbor_bytestring_handle(item);
+    return Bytes(p, p + cbor_bytestring_length(item));
+}
+
+std::optional<std::string> as_text(const cbor_item_t* item) {
+    if (!item || !cbor_isa_string(item) || !cbor_string_is_definite(item)) return std::nullopt;
+    const unsigned char* p = cbor_string_handle(item);
+    return std::string(reinterpret_cast<const char*>(p), cbor_string_length(item));
+}
+
+std::optional<bool> as_bool(const cbor_item_t* item) {
+    if (!item || !cbor_is_bool(item)) return std::nullopt;
+    return cbor_get_bool(item);
+}
+
+}  // namespace kv::emu::ctap

@@ -1,0 +1,32 @@
+// The computer `kelvaret` runs on when started on this machine: a Windows
+// NVMe drive, a factory-fresh SATA Opal SSD, a USB stick without TCG, an Opal
+// drive owned by another tool, and one plugged security key. Its drives and
+// key keep their state in the computer's state folder.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kv::emu {
+
+class Tper;
+class EmulatedDisk;
+namespace ctap { class SecurityKey; }
+
+struct DefaultComputer {
+    std::vector<std::shared_ptr<EmulatedDisk>> disks;
+    std::shared_ptr<ctap::SecurityKey> key;
+};
+
+// Builds the default computer on Computer::instance(), loading the drives'
+// and the key's state from the state folder when it is there (a power-on).
+DefaultComputer power_on_default_computer();
+// Writes the drives' state back to the state folder.
+void save_default_computer(const DefaultComputer& computer);
+
+std::filesystem::path disk_state_file(unsigned number);
+std::filesystem::path key_unplugged_marker();
+
+}  // namespace kv::emu

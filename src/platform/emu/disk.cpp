@@ -1,0 +1,344 @@
+#include "platform/emu/disk.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "platform/emu/tper/tper.hpp"
+
+namespace kv::emu {
+
+using namespace platform;
+
+namespace {
+
+constexpr std::uint32_t IOCTL_STORAGE_QUERY_PROPERTY = 0x2D1400;
+constexpr std::uint32_t IOCTL_DISK_GET_LENGTH_INFO = 0x7405C;
+constexpr std::uint32_t IOCTL_DISK_UPDATE_PROPERTIES = 0x70140;
+constexpr std::uint32_t IOCTL_SCSI_PASS_THROUGH_DIRECT = 0x4D014;
+constexpr std::uint32_t IOCTL_ATA_PASS_THROUGH_DIRECT = 0x4D030;
+
+constexpr std::uint32_t SPTD_SIZE = 56;
+constexpr std::uint32_t APTD_SIZE = 48;
+constexpr std::uint32_t DESCRIPTOR_HEADER_SIZE = 40;  // STORAGE_DEVICE_DESCRIPTOR up to RawDeviceProperties[1], padded
+
+constexpr std::uint8_t SCSI_CHECK_CONDITION = 2;
+constexpr std::uint8_t SENSE_ILLEGAL_REQUEST = 5;
+constexpr std::uint8_t ASC_INVALID_OPCODE = 0x20;
+constexpr std::uint8_t ASC_INVALID_FIELD_IN_CDB = 0x24;
+
+constexpr std::uint8_t ATA_TRUSTED_RECEIVE = 0x5C;
+constexpr std::uint8_t ATA_TRUSTED_SEND = 0x5E;
+constexpr std::uint8_t ATA_STATUS_DRDY = 0x40;
+constexpr std::uint8_t ATA_STATUS_DSC = 0x10;
+constexpr std::uint8_t ATA_STATUS_ERR = 0x01;
+constexpr std::uint8_t ATA_ERROR_ABRT = 0x04;
+
+constexpr std::uint16_t ATA_FLAGS_DATA_IN = 0x02;
+constexpr std::uint16_t ATA_FLAGS_DATA_OUT = 0x04;
+
+std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+std::uint64_t le64(const std::uint8_t* p) { return le32(p) | (std::uint64_t(le32(p + 4)) << 32); }
+void put_le32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
+}
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+bool fail(std::uint32_t error) {
+    set_last_error(error);
+    return false;
+}
+
+bool needs_read_write(std::uint32_t access) {
+    return (access & GENERIC_READ) && (access & GENERIC_WRITE);
+}
+
+// One security command decoded from whichever wrapper carried it.
+struct SecurityCommand {
+    bool receive = false;
+    std::uint8_t protocol = 0;
+    std::uint16_t comid = 0;
+    std::uint32_t length = 0;
+};
+
+}  // namespace
+
+EmulatedDisk::EmulatedDisk(std::uint32_t number, DiskIdentity identity, PassThroughSupport support,
+                           std::shared_ptr<Tper> tper)
+    : number_(number), identity_(std::move(identity)), support_(support), tper_(std::move(tper)) {}
+
+EmulatedDisk::~EmulatedDisk() = default;
+
+bool EmulatedDisk::allow_open(std::uint32_t desired_access) {
+    if (faults.refuse_open) return fail(ERROR_ACCESS_DENIED);
+    if (faults.refuse_write_open && (desired_access & GENERIC_WRITE)) return fail(ERROR_ACCESS_DENIED);
+    return true;
+}
+
+bool EmulatedDisk::read_sectors(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) const {
+    if (identity_.size && (lba + count) * 512 > identity_.size) return false;
+    if (tper_) return tper_->read_sectors(lba, count, out);
+    std::lock_guard lock(data_mutex_);
+    out.assign(std::size_t(count) * 512, 0);
+    for (std::uint32_t k = 0; k < count; ++k)
+        if (auto it = plain_data_.find(lba + k); it != plain_data_.end())
+            std::copy(it->second.begin(), it->second.end(), out.begin() + std::ptrdiff_t(k) * 512);
+    return true;
+}
+
+bool EmulatedDisk::write_sectors(std::uint64_t lba, const std::vector<std::uint8_t>& data) {
+    std::uint64_t count = (data.size() + 511) / 512;
+    if (identity_.size && (lba + count) * 512 > identity_.size) return false;
+    if (tper_) return tper_->write_sectors(lba, data);
+    std::lock_guard lock(data_mutex_);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        std::vector<std::uint8_t> sector(512, 0);
+        std::size_t n = std::min<std::size_t>(512, data.size() - k * 512);
+        std::copy_n(data.begin() + std::ptrdiff_t(k * 512), n, sector.begin());
+        plain_data_[lba + k] = std::move(sector);
+    }
+    return true;
+}
+
+static std::filesystem::path state_file(const std::filesystem::path& folder, std::uint32_t number) {
+    return folder / ("PhysicalDrive" + std::to_string(number) + ".tper");
+}
+
+bool EmulatedDisk::save_state(const std::filesystem::path& folder) const {
+    return tper_ && tper_->save(state_file(folder, number_));
+}
+
+bool EmulatedDisk::load_state(const std::filesystem::path& folder) {
+    return tper_ && tper_->load(state_file(folder, number_));
+}
+
+namespace {
+
+bool query_descriptor(const DiskIdentity& id, const DiskFaults& faults, const void* in, std::uint32_t in_size,
+                      void* out, std::uint32_t out_size, std::uint32_t* returned) {
+    if (faults.fail_descriptor_query) return fail(ERROR_IO_DEVICE);
+    if (!in || in_size < 8) return fail(ERROR_INVALID_PARAMETER);
+    auto* q = static_cast<const std::uint8_t*>(in);
+    std::uint32_t property = le32(q), query_type = le32(q + 4);
+    if (property != 0 || query_type != 0) return fail(ERROR_NOT_SUPPORTED);  // only the device descriptor
+    if (!out || out_size < 8) return fail(ERROR_INSUFFICIENT_BUFFER);
+
+    std::vector<std::uint8_t> d(DESCRIPTOR_HEADER_SIZE, 0);
+    auto add_string = [&](const std::string& s) -> std::uint32_t {
+        if (s.empty()) return 0;
+        auto offset = std::uint32_t(d.size());
+        d.insert(d.end(), s.begin(), s.end());
+        d.push_back(0);
+        return offset;
+    };
+    std::uint32_t vendor = add_string(id.vendor);
+    std::uint32_t product = add_string(id.product);
+    std::uint32_t revision = add_string(id.revision);
+    std::uint32_t serial = add_string(id.serial);
+    if (faults.serial_offset_override) serial = *faults.serial_offset_override;
+    put_le32(d.data(), DESCRIPTOR_HEADER_SIZE);  // Version
+    put_le32(d.data() + 4, std::uint32_t(d.size()));
+    d[8] = 0x00;  // DeviceType: direct-access block device
+    d[10] = id.removable ? 1 : 0;
+    d[11] = 1;  // CommandQueueing
+    put_le32(d.data() + 12, vendor);
+    put_le32(d.data() + 16, product);
+    put_le32(d.data() + 20, revision);
+    put_le32(d.data() + 24, serial);
+    put_le32(d.data() + 28, id.bus_type);
+    put_le32(d.data() + 32, 0);  // RawPropertiesLength
+    // A short buffer gets the beginning; Size tells the caller what it needs.
+    std::uint32_t n = std::min<std::uint32_t>(out_size, std::uint32_t(d.size()));
+    std::memcpy(out, d.data(), n);
+    *returned = n;
+    return true;
+}
+
+void write_sense(std::uint8_t* request, std::uint32_t request_size, std::uint8_t key, std::uint8_t asc) {
+    request[2] = SCSI_CHECK_CONDITION;
+    std::uint32_t offset = le32(request + 32);
+    std::uint32_t length = request[7];
+    if (offset == 0 || length == 0 || offset >= request_size) return;
+    length = std::min({length, request_size - offset, 18u});
+    std::uint8_t sense[18] = {};
+    sense[0] = 0x70;  // current error, fixed format
+    sense[2] = key;
+    sense[7] = 10;    // additional sense length
+    sense[12] = asc;
+    std::memcpy(request + offset, sense, length);
+}
+
+// Runs one security command on the TPer; false when the drive refuses it.
+bool run_on_tper(const std::shared_ptr<Tper>& tper, const SecurityCommand& c, std::uint8_t* buffer) {
+    if (!tper) return false;
+    return c.receive ? tper->security_receive(c.protocol, c.comid, buffer, c.length)
+                     : tper->security_send(c.protocol, c.comid, buffer, c.length);
+}
+
+}  // namespace
+
+bool EmulatedDisk::ioctl(std::uint32_t code, void* in, std::uint32_t in_size, void* out, std::uint32_t out_size,
+                         std::uint32_t* returned, std::uint32_t handle_access) {
+    *returned = 0;
+    switch (code) {
+        case IOCTL_STORAGE_QUERY_PROPERTY:
+            return query_descriptor(identity_, faults, in, in_size, out, out_size, returned);
+
+        case IOCTL_DISK_GET_LENGTH_INFO: {
+            if (!(handle_access & GENERIC_READ)) return fail(ERROR_ACCESS_DENIED);
+            if (faults.fail_length_query) return fail(ERROR_IO_DEVICE);
+            if (!out || out_size < 8) return fail(ERROR_INSUFFICIENT_BUFFER);
+            auto* p = static_cast<std::uint8_t*>(out);
+            for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(identity_.size >> (8 * i));
+            *returned = 8;
+            return true;
+        }
+
+        case IOCTL_DISK_UPDATE_PROPERTIES:
+            ++update_properties_count_;
+            return true;
+
+        case IOCTL_SCSI_PASS_THROUGH_DIRECT: {
+            if (!needs_read_write(handle_access)) return fail(ERROR_ACCESS_DENIED);
+            if (in && out && in != out) return pass_through_copy(code, in, in_size, out, out_size, returned, handle_access);
+            if (!in || in_size < SPTD_SIZE || out_size < SPTD_SIZE) return fail(ERROR_INVALID_PARAMETER);
+            auto* r = static_cast<std::uint8_t*>(in);
+            if (le16(r) != SPTD_SIZE) return fail(ERROR_INVALID_PARAMETER);
+            std::uint8_t cdb_length = r[6];
+            bool data_in = r[8] == 1;
+            std::uint32_t transfer = le32(r + 12);
+            auto* data = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(le64(r + 24)));
+            const std::uint8_t* cdb = r + 36;
+            if (cdb_length == 0 || cdb_length > 16 || (transfer && !data)) return fail(ERROR_INVALID_PARAMETER);
+            r[2] = 0;
+            *returned = in_size;
+
+            SecurityCommand c;
+            bool path_open = false;
+            if (cdb[0] == 0xA2 || cdb[0] == 0xB5) {
+                // SECURITY PROTOCOL IN / OUT
+                ++security_command_count_;
+                if (!support_.scsi_security_protocol) {
+                    write_sense(r, in_size, SENSE_ILLEGAL_REQUEST, ASC_INVALID_OPCODE);
+                    return true;
+                }
+                c.receive = cdb[0] == 0xA2;
+                c.protocol = cdb[1];
+                c.comid = std::uint16_t((cdb[2] << 8) | cdb[3]);
+                std::uint64_t length = be32(cdb + 6);
+                if (cdb[4] & 0x80) length *= 512;  // INC_512: the length counts 512-byte blocks
+                if (length > transfer) {
+                    write_sense(r, in_size, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+                    return true;
+                }
+                c.length = std::uint32_t(length);
+                path_open = true;
+            } else if (cdb[0] == 0xA1 && support_.sat_ata_pass_through) {
+                // ATA PASS-THROUGH(12): only the trusted commands reach the drive.
+                std::uint8_t protocol = (cdb[1] >> 1) & 0x0F;
+                bool t_dir_in = cdb[2] & 0x08, byte_block = cdb[2] & 0x04;
+                std::uint8_t t_length = cdb[2] & 0x03;
+                std::uint8_t command = cdb[9];
+                if (command != ATA_TRUSTED_RECEIVE && command != ATA_TRUSTED_SEND) {
+                    write_sense(r, in_size, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+                    return true;
+                }
+                ++security_command_count_;
+                c.receive = command == ATA_TRUSTED_RECEIVE;
+                bool consistent = t_dir_in == c.receive && byte_block && t_length == 2 &&
+                                  protocol == (c.receive ? 4 : 5);
+                if (!consistent) {
+                    write_sense(r, in_size, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+                    return true;
+                }
+                c.protocol = cdb[3];
+                c.length = std::uint32_t(cdb[4]) * 512;
+                c.comid = std::uint16_t((cdb[7] << 8) | cdb[6]);
+                path_open = true;
+            } else {
+                write_sense(r, in_size, SENSE_ILLEGAL_REQUEST, ASC_INVALID_OPCODE);
+                return true;
+            }
+            if (path_open) {
+                if (c.receive != data_in || c.length > transfer) {
+                    write_sense(r, in_size, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+                    return true;
+                }
+                if (!run_on_tper(tper_, c, data)) {
+                    write_sense(r, in_size, SENSE_ILLEGAL_REQUEST,
+                                tper_ ? ASC_INVALID_FIELD_IN_CDB : ASC_INVALID_OPCODE);
+                    return true;
+                }
+            }
+            return true;
+        }
+
+        case IOCTL_ATA_PASS_THROUGH_DIRECT: {
+            // Stacks without ATA pass-through refuse the control code itself.
+            if (!support_.ata_pass_through)
+                return fail(identity_.bus_type == 17 ? ERROR_INVALID_FUNCTION : ERROR_NOT_SUPPORTED);
+            if (!needs_read_write(handle_access)) return fail(ERROR_ACCESS_DENIED);
+            if (in && out && in != out) return pass_through_copy(code, in, in_size, out, out_size, returned, handle_access);
+            if (!in || in_size < APTD_SIZE || out_size < APTD_SIZE) return fail(ERROR_INVALID_PARAMETER);
+            auto* r = static_cast<std::uint8_t*>(in);
+            if (le16(r) != APTD_SIZE) return fail(ERROR_INVALID_PARAMETER);
+            std::uint16_t flags = le16(r + 2);
+            std::uint32_t transfer = le32(r + 8);
+            auto* data = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(le64(r + 24)));
+            std::uint8_t* tf = r + 40;
+            if (transfer && !data) return fail(ERROR_INVALID_PARAMETER);
+            *returned = in_size;
+            auto finish = [&](bool ok) {
+                tf[6] = std::uint8_t(ATA_STATUS_DRDY | ATA_STATUS_DSC | (ok ? 0 : ATA_STATUS_ERR));
+                tf[0] = ok ? 0 : ATA_ERROR_ABRT;
+                return true;
+            };
+            std::uint8_t command = tf[6];
+            if (command != ATA_TRUSTED_RECEIVE && command != ATA_TRUSTED_SEND) return finish(false);
+            ++security_command_count_;
+            SecurityCommand c;
+            c.receive = command == ATA_TRUSTED_RECEIVE;
+            c.protocol = tf[0];
+            c.length = std::uint32_t(tf[1]) * 512;
+            c.comid = std::uint16_t((tf[4] << 8) | tf[3]);
+            bool direction_ok = c.receive ? (flags & ATA_FLAGS_DATA_IN) : (flags & ATA_FLAGS_DATA_OUT);
+            if (!direction_ok || c.length > transfer) return finish(false);
+            return finish(run_on_tper(tper_, c, data));
+        }
+
+        default:
+            return fail(ERROR_INVALID_FUNCTION);
+    }
+}
+
+// Separate input and output buffers: the request is read from the input and
+// returned, with its status and sense data, through the output.
+bool EmulatedDisk::pass_through_copy(std::uint32_t code, void* in, std::uint32_t in_size, void* out,
+                                     std::uint32_t out_size, std::uint32_t* returned, std::uint32_t handle_access) {
+    std::vector<std::uint8_t> request(std::max(in_size, out_size), 0);
+    std::memcpy(request.data(), in, in_size);
+    auto size = std::uint32_t(request.size());
+    if (!ioctl(code, request.data(), size, request.data(), size, returned, handle_access)) return false;
+    std::memcpy(out, request.data(), out_size);
+    *returned = std::min(*returned, out_size);
+    return true;
+}
+
+void EmulatedDisk::power_cycle() {
+    if (tper_) tper_->power_cycle();
+}
+
+std::shared_ptr<EmulatedDisk> attach_disk(std::uint32_t number, DiskIdentity identity, PassThroughSupport support,
+                                          std::shared_ptr<Tper> tper) {
+    auto disk = std::make_shared<EmulatedDisk>(number, std::move(identity), support, std::move(tper));
+    std::string path = "\\\\.\\PhysicalDrive" + std::to_string(number);
+    Computer::instance().add_device(std::u16string(path.begin(), path.end()), disk);
+    return disk;
+}
+
+}  // namespace kv::emu

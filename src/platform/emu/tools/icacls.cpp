@@ -1,0 +1,92 @@
+#include "platform/emu/tools/icacls.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+namespace kv::emu {
+namespace {
+
+std::string to_utf8(const std::u16string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char32_t cp = s[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out += char(cp);
+        } else if (cp < 0x800) {
+            out += char(0xC0 | (cp >> 6));
+            out += char(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += char(0xE0 | (cp >> 12));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        } else {
+            out += char(0xF0 | (cp >> 18));
+            out += char(0x80 | ((cp >> 12) & 0x3F));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+const char* message_of(std::uint32_t code) {
+    switch (code) {
+    case platform::ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+    case platform::ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
+    case platform::ERROR_ACCESS_DENIED: return "Access is denied.";
+    default: return "The parameter is incorrect.";
+    }
+}
+
+}  // namespace
+
+std::vector<std::vector<std::u16string>> IcaclsTool::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+void IcaclsTool::fail_with(std::optional<std::uint32_t> error_code) {
+    std::lock_guard lock(mutex_);
+    fail_code_ = error_code;
+}
+
+platform::ProcessResult IcaclsTool::run(const platform::ProcessSpec& launch) {
+    std::optional<std::uint32_t> fail;
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(launch.args);
+        fail = fail_code_;
+    }
+    platform::ProcessResult result;
+    if (launch.args.empty()) {
+        result.exit_code = platform::ERROR_INVALID_PARAMETER;
+        result.stdout_bytes = "Invalid parameter \"\"\r\n";
+        return result;
+    }
+    std::string target = to_utf8(launch.args[0]);
+    std::error_code ec;
+    if (!fail && !std::filesystem::exists(target, ec)) fail = platform::ERROR_FILE_NOT_FOUND;
+    if (fail) {
+        result.exit_code = *fail;
+        result.stdout_bytes = target + ": " + message_of(*fail) +
+                              "\r\nSuccessfully processed 0 files; Failed processing 1 files\r\n";
+        return result;
+    }
+    result.stdout_bytes =
+        "processed file: " + target + "\r\nSuccessfully processed 1 files; Failed processing 0 files\r\n";
+    return result;
+}
+
+std::shared_ptr<IcaclsTool> install_icacls(Computer& computer) {
+    auto tool = std::make_shared<IcaclsTool>();
+    computer.install_tool("icacls.exe", [tool](const platform::ProcessSpec& launch) { return tool->run(launch); });
+    return tool;
+}
+
+}  // namespace kv::emu

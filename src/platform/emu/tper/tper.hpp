@@ -1,0 +1,230 @@
+// The emulated TPer behind an Opal disk: Level 0 discovery, ComID management,
+// the session manager, the Admin SP and the Locking SP with the shadow MBR
+// table, authority try limits, power cycles and fault knobs. The disk hands it
+// the payloads of IF-SEND and IF-RECV; one mutex guards all of its state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/emu/tper/tokens.hpp"
+#include "platform/platform.hpp"
+
+namespace kv::emu {
+
+namespace tper_uid {
+inline constexpr std::uint64_t SMUID = 0xFF;
+inline constexpr std::uint64_t THIS_SP = 0x01;
+inline constexpr std::uint64_t ADMIN_SP = 0x0000020500000001;
+inline constexpr std::uint64_t LOCKING_SP = 0x0000020500000002;
+inline constexpr std::uint64_t ANYBODY = 0x0000000900000001;
+inline constexpr std::uint64_t SID = 0x0000000900000006;
+inline constexpr std::uint64_t PSID = 0x000000090001FF01;
+inline constexpr std::uint64_t ADMIN1 = 0x0000000900010001;
+inline constexpr std::uint64_t C_PIN_SID = 0x0000000B00000001;
+inline constexpr std::uint64_t C_PIN_MSID = 0x0000000B00008402;
+inline constexpr std::uint64_t C_PIN_PSID = 0x0000000B0001FF01;
+inline constexpr std::uint64_t C_PIN_ADMIN1 = 0x0000000B00010001;
+inline constexpr std::uint64_t LOCKING_GLOBAL_RANGE = 0x0000080200000001;
+inline constexpr std::uint64_t MBR_CONTROL = 0x0000080300000001;
+inline constexpr std::uint64_t MBR_TABLE = 0x0000080400000000;
+inline constexpr std::uint64_t PROPERTIES = 0xFF01;
+inline constexpr std::uint64_t START_SESSION = 0xFF02;
+inline constexpr std::uint64_t SYNC_SESSION = 0xFF03;
+inline constexpr std::uint64_t GET = 0x0000000600000016;
+inline constexpr std::uint64_t SET = 0x0000000600000017;
+inline constexpr std::uint64_t ACTIVATE = 0x0000000600000203;
+inline constexpr std::uint64_t REVERT = 0x0000000600000202;
+inline constexpr std::uint64_t REVERT_SP = 0x0000000600000011;
+}  // namespace tper_uid
+
+namespace tper_status {
+inline constexpr std::uint8_t SUCCESS = 0x00;
+inline constexpr std::uint8_t NOT_AUTHORIZED = 0x01;
+inline constexpr std::uint8_t SP_BUSY = 0x03;
+inline constexpr std::uint8_t INVALID_PARAMETER = 0x0C;
+inline constexpr std::uint8_t RESPONSE_OVERFLOW = 0x11;
+inline constexpr std::uint8_t AUTHORITY_LOCKED_OUT = 0x12;
+inline constexpr std::uint8_t FAIL = 0x3F;
+}  // namespace tper_status
+
+// Feature codes of Level 0 discovery.
+namespace feature {
+inline constexpr std::uint16_t TPER = 0x0001;
+inline constexpr std::uint16_t LOCKING = 0x0002;
+inline constexpr std::uint16_t GEOMETRY = 0x0003;
+inline constexpr std::uint16_t ENTERPRISE = 0x0100;
+inline constexpr std::uint16_t OPAL1 = 0x0200;
+inline constexpr std::uint16_t OPAL2 = 0x0203;
+inline constexpr std::uint16_t OPALITE = 0x0301;
+inline constexpr std::uint16_t PYRITE1 = 0x0302;
+inline constexpr std::uint16_t PYRITE2 = 0x0303;
+inline constexpr std::uint16_t RUBY = 0x0304;
+}  // namespace feature
+
+// One descriptor of the Level 0 response, in response order. TPer, Locking
+// and Geometry are filled from live state (a Locking entry's raw[0] may give
+// its fixed bits: 0x08 MediaEncryption, 0x40 MBR shadowing not supported);
+// SSC codes carry their ComIDs; any other code is sent with `raw` as its data.
+struct Level0Entry {
+    std::uint16_t code = feature::OPAL2;
+    std::uint16_t base_comid = 0x1004;
+    std::uint16_t num_comids = 1;
+    std::uint8_t version = 1;
+    std::vector<std::uint8_t> raw;
+};
+
+// What the session manager's Properties reports for the TPer; a value of 0
+// leaves the property out. IF-SENDs longer than max_com_packet_size are refused.
+struct TperProperties {
+    std::uint64_t max_com_packet_size = 65536;
+    std::uint64_t max_response_com_packet_size = 65536;
+    std::uint64_t max_packet_size = 65516;
+    std::uint64_t max_ind_token_size = 65480;
+    std::uint64_t max_packets = 1;
+    std::uint64_t max_subpackets = 1;
+    std::uint64_t max_methods = 1;
+    // The host MaxComPacketSize the TPer accepts, when lower than what the host offers.
+    std::optional<std::uint64_t> accepted_host_max_com_packet_size;
+    // Failed sign-ins of SID, PSID or Admin1 before the authority is locked
+    // out until the next power cycle; 0: no limit.
+    std::uint32_t try_limit = 5;
+};
+
+// The persistent state of the drive's SPs and media.
+struct TperState {
+    std::vector<std::uint8_t> msid, psid, sid_pin, admin1_pin;
+    bool locking_sp_active = false;
+    bool read_lock_enabled = false, write_lock_enabled = false;
+    bool read_locked = false, write_locked = false;
+    std::vector<std::uint64_t> lock_on_reset{0};
+    bool mbr_enable = false, mbr_done = false;
+    std::vector<std::uint64_t> mbr_done_on_reset{0};
+    std::uint64_t mbr_table_size = 128ull << 20;
+    std::map<std::uint64_t, std::vector<std::uint8_t>> mbr;        // 4096-byte blocks by index
+    std::map<std::uint64_t, std::vector<std::uint8_t>> user_data;  // 512-byte sectors by LBA
+};
+
+struct TperFaults {
+    int sp_busy_start_sessions = 0;        // the next N StartSessions answer SP_BUSY
+    int invalid_parameter_sign_ins = 0;    // the next N sign-ins answer INVALID_PARAMETER
+    int late_polls = 0;                    // every answer is ready only after N empty IF-RECVs
+    std::chrono::milliseconds late_by{0};  // ... or this long after its IF-SEND
+    bool ignore_stack_reset = false;       // a STACK_RESET is never answered
+    std::optional<std::size_t> mbr_read_limit;  // a Get of the MBR table returns at most this many bytes
+    std::optional<std::uint8_t> refuse_lock_on_reset_set;  // status for a Set of LockOnReset
+    std::optional<std::uint8_t> refuse_mbr_control_set;    // status for a Set of MBRControl
+    std::optional<std::uint64_t> refuse_mbr_write_from;    // a Set into the MBR table at/above this offset fails
+    bool ignore_lock_enable = false;       // ReadLockEnabled/WriteLockEnabled Sets succeed but stay off
+    bool admin1_keeps_msid_on_activate = false;  // Activate gives Admin1 the MSID, not SID's PIN
+    bool refuse_revert_sp = false;         // RevertSP answers FAIL
+    std::optional<std::vector<std::uint8_t>> msid_after_revert;  // a Revert gives the drive this new MSID
+    int close_session_on_method = 0;       // the next N method calls are answered with EndOfSession
+};
+
+struct TperCounters {
+    std::map<std::uint64_t, std::uint64_t> method_calls;  // by method UID (session manager ones included)
+    std::uint64_t sessions_started = 0;
+    std::uint32_t last_hsn = 0;
+    std::uint64_t end_of_session_received = 0;
+    std::uint64_t stack_resets = 0;
+};
+
+class Tper {
+public:
+    Tper();
+
+    // Factory-fresh Opal 2 drive: SID = MSID, Locking SP inactive.
+    static std::shared_ptr<Tper> factory_opal2(std::vector<std::uint8_t> msid,
+                                               std::vector<std::uint8_t> psid);
+    // Owned by another tool: SID's PIN is not the MSID, the Locking SP is
+    // active with read and write locking enabled (unlocked now).
+    static std::shared_ptr<Tper> owned_by_other_tool(std::vector<std::uint8_t> msid,
+                                                     std::vector<std::uint8_t> psid,
+                                                     std::vector<std::uint8_t> owner_pin);
+    // A factory-fresh drive with this list of security subsystem classes
+    // (after the TPer and Locking descriptors).
+    static std::shared_ptr<Tper> with_sscs(std::vector<Level0Entry> sscs);
+
+    // IF-SEND / IF-RECV as the disk receives them. False: the TPer refuses the
+    // command (unsupported protocol or ComID), which the disk reports as its
+    // transport's refusal.
+    bool security_send(std::uint8_t protocol, std::uint16_t comid, const std::uint8_t* data, std::size_t length);
+    bool security_receive(std::uint8_t protocol, std::uint16_t comid, std::uint8_t* data, std::size_t length);
+
+    // User data as the host sees it. False when a locked range is touched.
+    bool read_sectors(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out);
+    bool write_sectors(std::uint64_t lba, const std::vector<std::uint8_t>& data);
+
+    // Power off and on: sessions end, LockOnReset relocks, MBR Done clears, try counters reset.
+    void power_cycle();
+
+    // One file per drive; binary, the MBR table and user data held sparse.
+    // Loading is a power-on.
+    bool save(const std::filesystem::path& file) const;
+    bool load(const std::filesystem::path& file);
+
+    // Configuration and inspection under the TPer's lock.
+    void configure(const std::function<void(TperState&, TperFaults&, std::vector<Level0Entry>&, TperProperties&)>& f);
+    TperState state() const;
+    TperCounters counters() const;
+
+private:
+    struct Session {
+        std::uint32_t tsn = 0, hsn = 0;
+        std::uint64_t sp = 0, authority = 0;
+        bool write = false;
+    };
+    struct Pending {
+        std::vector<std::uint8_t> compacket;
+        int polls_left = 0;
+        platform::Clock::time_point ready_at{};
+    };
+
+    struct Reply {
+        std::uint8_t status = 0;
+        std::vector<std::uint8_t> results;  // encoded items of the result list
+        bool end_session = false;           // the TPer ends the session after this reply
+    };
+
+    std::vector<std::uint8_t> level0_response() const;
+    bool comid_valid(std::uint16_t comid) const;
+    void handle_compacket(std::uint16_t comid, const std::uint8_t* data, std::size_t length);
+    void queue_response(std::uint16_t comid, std::uint32_t tsn, std::uint32_t hsn, std::vector<std::uint8_t> payload);
+    std::vector<std::uint8_t> session_manager_call(std::uint16_t comid, const std::vector<tper::Value>& stream);
+    std::vector<std::uint8_t> properties(const std::vector<tper::Value>& params);
+    std::vector<std::uint8_t> start_session(std::uint16_t comid, const std::vector<tper::Value>& params);
+    std::vector<std::uint8_t> session_call(Session& s, const std::vector<tper::Value>& stream, bool& end_session);
+    Reply dispatch(Session& s, std::uint64_t invoking, std::uint64_t method, const std::vector<tper::Value>& params);
+    Reply get(Session& s, std::uint64_t invoking, const std::vector<tper::Value>& params);
+    Reply set(Session& s, std::uint64_t invoking, const std::vector<tper::Value>& params);
+    Reply set_mbr_table(const std::vector<tper::Value>& params);
+    std::uint8_t sign_in(std::uint64_t sp, std::uint64_t authority, const std::vector<std::uint8_t>* challenge);
+    void revert_locking_sp_state(bool keep_data);
+    void power_on();
+    bool effective_read_locked() const;
+    bool effective_write_locked() const;
+    bool mbr_shadowing() const;
+
+    mutable std::mutex mutex_;
+    TperState state_;
+    TperFaults faults_;
+    TperProperties properties_;
+    std::vector<Level0Entry> level0_;
+    TperCounters counters_;
+    std::map<std::uint16_t, Session> sessions_;   // one per ComID
+    std::map<std::uint16_t, Pending> pending_;    // answers waiting for IF-RECV
+    std::map<std::uint16_t, std::vector<std::uint8_t>> comid_responses_;  // protocol 2
+    std::map<std::uint64_t, std::uint32_t> tries_;  // failed sign-ins by authority
+    std::uint32_t next_tsn_ = 1;
+
+};
+
+}  // namespace kv::emu

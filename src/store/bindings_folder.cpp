@@ -1,0 +1,145 @@
+#include "store/bindings_folder.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/platform.hpp"
+#include "util/text.hpp"
+
+namespace kv {
+namespace {
+
+constexpr const char* DAMAGED = "The binding is damaged";
+
+std::filesystem::path path_from_os(const std::u16string& raw) {
+#ifdef _WIN32
+    return std::filesystem::path(std::wstring(raw.begin(), raw.end()));
+#else
+    return std::filesystem::path(utf16_to_utf8_lossy(raw));
+#endif
+}
+
+std::u16string os_text(const std::filesystem::path& p) {
+#ifdef _WIN32
+    auto w = p.native();
+    return std::u16string(w.begin(), w.end());
+#else
+    return utf8_to_utf16(p.native());
+#endif
+}
+
+}  // namespace
+
+// The path as the messages show it.
+std::string file_path_text(const std::filesystem::path& p) {
+#ifdef _WIN32
+    auto w = p.native();
+    return utf16_to_utf8_lossy(std::u16string(w.begin(), w.end()));
+#else
+    return p.native();
+#endif
+}
+
+std::filesystem::path get_bindings_folder() {
+    auto program_data = platform::get_environment_variable(u"ProgramData");
+    std::filesystem::path base = program_data ? path_from_os(*program_data)
+                                              : std::filesystem::path(u"C:\\ProgramData");
+    return base / "Kelvaret";
+}
+
+Status ensure_bindings_folder() {
+    std::filesystem::path folder = get_bindings_folder();
+    std::error_code ec;
+    auto st = std::filesystem::symlink_status(folder, ec);
+    // An existing folder keeps the access list it has.
+    if (!ec && st.type() != std::filesystem::file_type::not_found) return {};
+    if (!platform::create_directories(folder))
+        return fail(ErrorChain::last_os_error().add_context(fmt::format("Creating {}", file_path_text(folder))));
+
+    // Only administrators and the system may read or change bindings. The
+    // tool is started by its full path: the program runs elevated, and a bare
+    // name would be looked up in the program's and the current folder first.
+    platform::ProcessSpec launch;
+    launch.application = os_text(platform::system_folder() / "icacls.exe");
+    launch.args = {os_text(folder), u"/inheritance:r", u"/grant:r", u"*S-1-5-32-544:(OI)(CI)F",
+                 u"*S-1-5-18:(OI)(CI)F"};
+    launch.stdin_mode = platform::StdinMode::Null;
+    launch.output_mode = platform::OutputMode::Inherit;
+    (void)platform::run_process(launch);  // the folder is usable either way
+    return {};
+}
+
+bool is_valid_drive_id(std::string_view id) {
+    if (id.size() != 32) return false;
+    for (char c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+Result<std::filesystem::path> get_binding_file_path(std::string_view drive_id) {
+    if (!is_valid_drive_id(drive_id)) return fail(DAMAGED);
+    return get_bindings_folder() / fmt::format("{}.json", drive_id);
+}
+
+namespace {
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::error_code ec;
+        bool exists = std::filesystem::exists(path, ec);
+        return fail(ErrorChain::os_error(exists ? platform::ERROR_ACCESS_DENIED
+                                                : platform::ERROR_FILE_NOT_FOUND));
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail(ErrorChain::os_error(platform::ERROR_IO_DEVICE));
+    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    return text;
+}
+
+}  // namespace
+
+Result<Binding> load_binding_file(const std::filesystem::path& path) {
+    std::string text = TRY_CONTEXT(fmt::format("Reading {}", file_path_text(path)), read_text_file(path));
+    Binding binding = TRY_CONTEXT(fmt::format("Parsing {}", file_path_text(path)), parse_binding_json(text));
+    if (!is_valid_drive_id(binding.driveId))
+        return fail(ErrorChain::text(DAMAGED).add_context(fmt::format("Parsing {}", file_path_text(path))));
+    return binding;
+}
+
+Status save_binding_file(const Binding& binding) {
+    TRY(ensure_bindings_folder());
+    std::filesystem::path path = TRY(get_binding_file_path(binding.driveId));
+    std::filesystem::path temp = path;
+    temp.replace_extension("json.tmp");
+    // Flushed before the rename: after a crash the new name never points at
+    // a file whose data did not reach the disk.
+    if (!platform::write_file_durable(temp, serialize_binding_pretty(binding)))
+        return fail(ErrorChain::last_os_error().add_context(fmt::format("Writing {}", file_path_text(temp))));
+    if (!platform::move_file_replace(temp, path))
+        return fail(ErrorChain::last_os_error().add_context(fmt::format("Writing {}", file_path_text(path))));
+    return {};
+}
+
+void delete_binding_file(std::string_view drive_id) {
+    auto path = get_binding_file_path(drive_id);
+    if (!path) return;
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+}
+
+std::string sanitize_file_name_part(std::string_view text) {
+    std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
+    std::string out;
+    for (std::size_t pos = 0; pos < valid.size();) {
+        char32_t cp = next_code_point(valid, pos);
+        bool keep = (cp >= U'A' && cp <= U'Z') || (cp >= U'a' && cp <= U'z') || (cp >= U'0' && cp <= U'9');
+        out.push_back(keep ? char(cp) : '_');
+    }
+    return out;
+}
+
+}  // namespace kv

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/emu/computer.hpp"
+#include "platform/emu/ctap/security_key.hpp"
+#include "platform/emu/default_computer.hpp"
+#include "platform/emu/disk.hpp"
+#include "platform/emu/tper/tper.hpp"
+
+namespace kv::emu {
+namespace {
+
+class DefaultComputerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("kelvaret-default-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(folder_);
+        Computer::instance().clear();
+        Computer::instance().set_state_folder(folder_);
+    }
+    void TearDown() override {
+        Computer::instance().clear();
+        std::filesystem::remove_all(folder_);
+    }
+    std::filesystem::path folder_;
+};
+
+TEST_F(DefaultComputerTest, HasTheFourDrivesTheirVolumesTheToolsAndOneKey) {
+    auto pc = power_on_default_computer();
+    ASSERT_EQ(pc.disks.size(), 4u);
+    auto& c = Computer::instance();
+    for (unsigned n = 0; n < 4; ++n)
+        EXPECT_TRUE(c.find_device(u"\\\\.\\PhysicalDrive" + std::u16string(1, char16_t(u'0' + n)))) << n;
+    EXPECT_FALSE(c.find_device(u"\\\\.\\PhysicalDrive4"));
+    EXPECT_TRUE(pc.disks[0]->tper() && pc.disks[1]->tper() && pc.disks[3]->tper());
+    EXPECT_FALSE(pc.disks[2]->tper());  // the USB stick has no TCG
+    EXPECT_EQ(pc.disks[0]->identity().bus_type, 17u);
+    EXPECT_TRUE(pc.disks[2]->identity().removable);
+    EXPECT_TRUE(c.find_device(u"\\\\.\\C:"));
+    EXPECT_EQ(c.volumes().size(), 4u);
+    for (const char* tool : {"diskpart.exe", "icacls.exe", "powercfg.exe", "reg.exe"})
+        EXPECT_TRUE(c.find_tool(tool)) << tool;
+    EXPECT_EQ(c.keys().size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_directory(folder_ / "C" / "ProgramData"));
+    // The drive owned by another tool has locking on; the others are factory-fresh.
+    EXPECT_TRUE(pc.disks[3]->tper()->state().locking_sp_active);
+    EXPECT_FALSE(pc.disks[1]->tper()->state().locking_sp_active);
+}
+
+TEST_F(DefaultComputerTest, DriveStateSurvivesARestartAsAPowerCycle) {
+    {
+        auto pc = power_on_default_computer();
+        pc.disks[1]->tper()->configure([](TperState& s, TperFaults&, std::vector<Level0Entry>&, TperProperties&) {
+            s.locking_sp_active = true;
+            s.read_lock_enabled = s.write_lock_enabled = true;
+            s.lock_on_reset = {0};
+        });
+        save_default_computer(pc);
+    }
+    Computer::instance().clear();
+    Computer::instance().set_state_folder(folder_);
+    auto pc = power_on_default_computer();
+    auto s = pc.disks[1]->tper()->state();
+    EXPECT_TRUE(s.locking_sp_active);
+    EXPECT_TRUE(s.read_locked && s.write_locked);  // locked by the power-on
+}
+
+TEST_F(DefaultComputerTest, AnUnpluggedKeyStaysOutUntilPluggedAgain) {
+    std::filesystem::create_directories(folder_);
+    std::FILE* f = std::fopen(key_unplugged_marker().c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fclose(f);
+    power_on_default_computer();
+    EXPECT_TRUE(Computer::instance().keys().empty());
+}
+
+}  // namespace
+}  // namespace kv::emu

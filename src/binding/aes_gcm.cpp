@@ -1,0 +1,111 @@
+// HKDF-SHA-256 and AES-256-GCM through OpenSSL's EVP interface.
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <climits>
+#include <memory>
+
+#include "binding/wrap.hpp"
+
+namespace kv {
+
+namespace {
+
+constexpr std::size_t GCM_NONCE_BYTES = 12;
+constexpr std::size_t GCM_TAG_BYTES = 16;
+constexpr std::size_t AES256_KEY_BYTES = 32;
+// EVP takes int lengths; large inputs go through in pieces.
+constexpr std::size_t EVP_PIECE = std::size_t(1) << 30;
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+ErrorChain invalid_key() { return ErrorChain::text("AES: invalid key"); }
+
+// Feeds data to an update call in pieces; out may be null (additional data).
+template <class Update>
+bool feed(EVP_CIPHER_CTX* ctx, Update update, std::uint8_t* out, ByteView in) {
+    for (std::size_t done = 0; done < in.size();) {
+        const std::size_t n = std::min(EVP_PIECE, in.size() - done);
+        int written = 0;
+        if (update(ctx, out ? out + done : nullptr, &written, in.data() + done, int(n)) != 1) return false;
+        if (out && std::size_t(written) != n) return false;
+        done += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+SecretBytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length) {
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (!kdf) return {};
+    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+    EVP_KDF_free(kdf);
+    if (!ctx) return {};
+    // OpenSSL's parameters are non-const pointers; it only reads them.
+    char digest[] = "SHA256";
+    static const std::uint8_t empty = 0;
+    auto ptr = [](ByteView v) { return const_cast<std::uint8_t*>(v.empty() ? &empty : v.data()); };
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(ikm), ikm.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt), salt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(info), info.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    SecretBytes out(length);
+    const bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+    EVP_KDF_CTX_free(ctx);
+    if (!ok) out.wipe();
+    return out;
+}
+
+Result<SealedBytes> aes256_gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+    if (key.size() != AES256_KEY_BYTES) return fail(invalid_key());
+    if (nonce.size() != GCM_NONCE_BYTES) return fail("Encryption failed");
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
+        return fail(invalid_key());
+    SealedBytes out;
+    std::uint8_t spare[16];
+    out.ciphertext.resize(plaintext.size());
+    out.tag.resize(GCM_TAG_BYTES);
+    int final_len = 0;
+    if (!feed(ctx.get(), EVP_EncryptUpdate, nullptr, aad) ||
+        !feed(ctx.get(), EVP_EncryptUpdate, out.ciphertext.data(), plaintext) ||
+        EVP_EncryptFinal_ex(ctx.get(), spare, &final_len) != 1 || final_len != 0 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(GCM_TAG_BYTES), out.tag.data()) != 1)
+        return fail("Encryption failed");
+    return out;
+}
+
+Result<SecretBytes> aes256_gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext,
+                                    ByteView tag) {
+    if (key.size() != AES256_KEY_BYTES) return fail(invalid_key());
+    if (nonce.size() != GCM_NONCE_BYTES || tag.size() != GCM_TAG_BYTES) return fail(UNDECRYPTABLE_MESSAGE);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
+        return fail(invalid_key());
+    // The tag is set before any data goes in; the plaintext stays in a wiped
+    // buffer that is handed out only after the final call matched the tag
+    // (OpenSSL compares it in constant time).
+    SecretBytes plain(ciphertext.size());
+    std::uint8_t spare[16];
+    int final_len = 0;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(GCM_TAG_BYTES),
+                            const_cast<std::uint8_t*>(tag.data())) != 1 ||
+        !feed(ctx.get(), EVP_DecryptUpdate, nullptr, aad) ||
+        !feed(ctx.get(), EVP_DecryptUpdate, plain.data(), ciphertext) ||
+        EVP_DecryptFinal_ex(ctx.get(), spare, &final_len) != 1 || final_len != 0) {
+        plain.wipe();
+        return fail(UNDECRYPTABLE_MESSAGE);
+    }
+    return plain;
+}
+
+}  // namespace kv

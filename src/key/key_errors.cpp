@@ -71,7 +71,7 @@ constexpr CtapStatus CTAP_STATUSES[] = {
     {0x3F, "CTAP2_ERR_UV_INVALID", "User verification failed."},
     {0x40, "CTAP2_ERR_UNAUTHORIZED_PERMISSION", "Permission not granted by the token."},
     {0x7F, "CTAP1_ERR_OTHER", "Other unspecified error."},
-    {0xDF, "CTAP2_ERR_SPEC_LAST", "Last status of the specification."},
+    {0xDF, "CTAP2_ERR_SPEC_LAST", "Last status of the standard."},
 };
 
 struct LocalFailure {

@@ -399,6 +399,22 @@ TEST_F(PrebootInstall, AChangedByteFailsTheReadBackAtItsPieceAndLeavesShadowingO
     EXPECT_EQ(debug_log_suppress_count(), 0u);
 }
 
+TEST_F(PrebootInstall, AFailedReadNamesThePieceBeingReadBack) {
+    bool armed = false;
+    // Armed once the first piece is checked, while the second piece's Get is
+    // already on its way: the drive ends the session at the third piece.
+    watched->after_request = [&] {
+        if (armed || progress.get().rfind("Checking the pre-boot image\u2026", 0) != 0) return;
+        armed = true;
+        configure([](TperState&, TperFaults& f) { f.close_session_on_method = 1; });
+    };
+    auto result = install();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().contexts().back(), "Reading back at offset 122880") << result.error().full();
+    EXPECT_FALSE(tper->state().mbr_enable);
+    EXPECT_EQ(debug_log_suppress_count(), 0u);
+}
+
 TEST_F(PrebootInstall, ShortAnswersOfTheReadBackAreContinuedWhereTheyEnded) {
     for (std::size_t limit : {std::size_t(61439), std::size_t(1000)}) {
         SCOPED_TRACE(limit);

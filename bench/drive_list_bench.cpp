@@ -50,14 +50,16 @@ void BM_ScanDefaultComputer(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanDefaultComputer)->Unit(benchmark::kMillisecond);
 
-void BM_Scan64DisksWith8OpalDrives(benchmark::State& state) {
-    fresh_state_folder("64");
+// range(0) disks, every range(1)-th of them an Opal drive.
+void BM_ScanComputer(benchmark::State& state) {
+    fresh_state_folder("many");
     std::vector<std::shared_ptr<emu::EmulatedDisk>> disks;
-    for (std::uint32_t n = 0; n < 64; ++n) {
+    auto count = std::uint32_t(state.range(0)), opal_every = std::uint32_t(state.range(1));
+    for (std::uint32_t n = 0; n < count; ++n) {
         std::string id = std::to_string(n);
         emu::DiskIdentity identity{"ATA", "Bench SSD " + id, "1.0", "BENCH" + id, 11, false, 500'107'862'016ull};
         std::shared_ptr<emu::Tper> tper;
-        if (n % 8 == 0) tper = emu::Tper::factory_opal2(ascii("MSID" + id), ascii("PSID" + id));
+        if (n % opal_every == 0) tper = emu::Tper::factory_opal2(ascii("MSID" + id), ascii("PSID" + id));
         disks.push_back(emu::attach_disk(n, identity, {false, true, true}, tper));
         emu::add_emulated_volume({{n, 1u << 20, 1u << 30}}, {});
     }
@@ -65,7 +67,8 @@ void BM_Scan64DisksWith8OpalDrives(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(scan_drives());
     report(state, disks, before);
 }
-BENCHMARK(BM_Scan64DisksWith8OpalDrives)->Unit(benchmark::kMillisecond);
+// Eight Opal drives alone, and 64 disks of which 8 are Opal drives.
+BENCHMARK(BM_ScanComputer)->Args({8, 1})->Args({64, 8})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kv

@@ -4,6 +4,7 @@
 
 #include "commands.hpp"
 #include "platform/emu/computer.hpp"
+#include "platform/emu/ctap/security_key.hpp"
 #include "platform/emu/default_computer.hpp"
 #include "platform/emu/disk.hpp"
 #include "platform/emu/tper/tper.hpp"
@@ -22,11 +23,18 @@ bool no_arguments(const Args& args, const char* name) {
 
 int reset_computer(const Args& args) {
     if (!no_arguments(args, "reset")) return 2;
-    std::error_code ec;
-    std::filesystem::remove_all(state(), ec);
-    if (ec) {
-        std::fprintf(stderr, "kelvaret-emu reset: %s\n", ec.message().c_str());
-        return 1;
+    // Only what the emulated computer keeps of its drives, its key and the
+    // program's bindings: the state folder may be one the user chose.
+    const std::filesystem::path owned[] = {state() / "disks", emu::key_unplugged_marker(),
+                                           emu::ctap::default_key_file(state()),
+                                           state() / "C" / "ProgramData" / "Kelvaret"};
+    for (const auto& path : owned) {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        if (ec) {
+            std::fprintf(stderr, "kelvaret-emu reset: %s: %s\n", path.c_str(), ec.message().c_str());
+            return 1;
+        }
     }
     std::printf("The emulated computer in %s is back to its default drives and key.\n", state().c_str());
     return 0;

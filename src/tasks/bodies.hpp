@@ -29,7 +29,6 @@ Result<TaskMessage> perform_drive_operation(DriveOperationRequest request, Progr
 Result<TaskMessage> run_psid_erase(const DriveEntry& drive, SecretString psid, const std::string& display_name,
                                    ProgressText& progress);
 Result<TaskMessage> run_key_details(ProgressText& progress);
-std::optional<std::string> format_firmware_version(std::uint32_t version);
 Result<TaskMessage> install_preboot(const DriveEntry& drive, const DrivePassword& password, ProgressText& progress);
 
 // A NOT_AUTHORIZED refusal anywhere in the chain becomes the rejected-password

@@ -1,6 +1,5 @@
 // PSID erase and the key details task on the emulated computer.
 #include <gtest/gtest.h>
-
 #include <gmock/gmock.h>
 
 #include "store/bindings_folder.hpp"
@@ -9,19 +8,6 @@
 
 namespace kv {
 namespace {
-
-TEST(KeyDetails, FirmwareVersionText) {
-    struct Case {
-        std::uint32_t version;
-        std::optional<std::string> text;
-    };
-    const Case cases[] = {
-        {0x050102, "5.1.2  (0x50102)"}, {0x10000, "1.0.0  (0x10000)"}, {0xFFFFFF, "255.255.255  (0xFFFFFF)"},
-        {0xFFFF, "65535  (0xFFFF)"},    {1, "1  (0x1)"},                {0x1000000, "16777216  (0x1000000)"},
-        {0, std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(format_firmware_version(c.version), c.text) << c.version;
-}
 
 using namespace test;
 using ::testing::StartsWith;

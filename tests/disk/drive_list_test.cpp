@@ -6,11 +6,14 @@
 
 #include <fstream>
 
+#include <thread>
+
 #include "check/check_report.hpp"
 #include "opal/mod.hpp"
 #include "opal/tokens.hpp"
 #include "store/bindings_folder.hpp"
 #include "store/password_cache.hpp"
+#include "tasks/starters.hpp"
 #include "util/bytes.hpp"
 
 namespace kv {
@@ -277,6 +280,26 @@ TEST(DriveList, AFailedOwnerPasswordTestIsAskedAgainNextScan) {
     EXPECT_EQ(pc.listed(1).state.kind, DriveState::LockingOff);
     tper->configure([](auto&, emu::TperFaults& f, auto&, auto&) { f.sp_busy_start_sessions = 0; });
     EXPECT_EQ(pc.listed(1).state.kind, DriveState::ReadyToSetUp);
+}
+
+TEST(DriveList, ASilentRefreshSendsTheListAndNoProgressText) {
+    EmulatedComputer pc;
+    pc.attach(1, test::factory_tper());
+    pc.attach(3, test::factory_tper());
+    TaskHost host;
+    start_drive_refresh(host, "");
+    EXPECT_TRUE(host.busy);
+    std::optional<TaskMessage> m;
+    for (int i = 0; i < 5000 && !m; ++i) {
+        m = host.task_receiver.try_receive();
+        if (!m) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(m);
+    const auto* drives = std::get_if<TaskMessage::Drives>(&m->value);
+    ASSERT_TRUE(drives);
+    ASSERT_EQ(drives->drives.size(), 2u);
+    EXPECT_EQ(drives->drives[1].number, 3u);
+    EXPECT_EQ(host.progress.get(), "");
 }
 
 // ---- Check report on the emulated computer ----------------------------------

@@ -90,12 +90,12 @@ EmulatedComputer::~EmulatedComputer() {
 }
 
 std::shared_ptr<emu::EmulatedDisk> EmulatedComputer::attach(std::uint32_t number, std::shared_ptr<emu::Tper> tper,
-                                                            DiskSpec spec) {
-    if (spec.serial.empty()) spec.serial = "S6PNNS0T10000" + std::to_string(number);
-    emu::DiskIdentity identity{spec.vendor, spec.product, "SVT02B6Q", spec.serial, spec.bus_type, spec.removable,
-                               spec.size};
+                                                            DiskSpec layout) {
+    if (layout.serial.empty()) layout.serial = "S6PNNS0T10000" + std::to_string(number);
+    emu::DiskIdentity identity{layout.vendor, layout.product, "SVT02B6Q", layout.serial, layout.bus_type, layout.removable,
+                               layout.size};
     emu::PassThroughSupport support;
-    if (spec.bus_type == 11 || spec.bus_type == 3) support = {false, true, true};
+    if (layout.bus_type == 11 || layout.bus_type == 3) support = {false, true, true};
     auto disk = emu::attach_disk(number, identity, support, std::move(tper));
     std::erase_if(disks_, [&](const auto& d) { return d->number() == number; });  // replaced
     disks_.push_back(disk);

@@ -71,7 +71,7 @@ public:
     // A disk reachable as \\.\PhysicalDrive{number}; without a TPer it answers
     // no security command. Its serial is made unique per disk number unless given.
     std::shared_ptr<emu::EmulatedDisk> attach(std::uint32_t number, std::shared_ptr<emu::Tper> tper,
-                                              DiskSpec spec = {});
+                                              DiskSpec layout = {});
     // A volume filling the disk, at the given mount path ("E:\\").
     std::shared_ptr<emu::EmulatedVolume> add_volume(std::uint32_t disk, std::u16string mount_path);
     // Runs before every control request that reaches the disk, e.g. to arm a

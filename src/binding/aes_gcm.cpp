@@ -13,9 +13,6 @@ namespace kv {
 
 namespace {
 
-constexpr std::size_t GCM_NONCE_BYTES = 12;
-constexpr std::size_t GCM_TAG_BYTES = 16;
-constexpr std::size_t AES256_KEY_BYTES = 32;
 // EVP takes int lengths; large inputs go through in pieces.
 constexpr std::size_t EVP_PIECE = std::size_t(1) << 30;
 

@@ -20,6 +20,11 @@ class ProgressText;  // tasks/records.hpp
 inline constexpr std::string_view KEK_INFO_LABEL = "kelvaret-kek-v1";
 inline constexpr std::string_view WRAP_AAD_PREFIX = "kelvaret";
 
+// AES-256-GCM with a 96-bit nonce and a 128-bit tag.
+inline constexpr std::size_t AES256_KEY_BYTES = 32;
+inline constexpr std::size_t GCM_NONCE_BYTES = 12;
+inline constexpr std::size_t GCM_TAG_BYTES = 16;
+
 struct WrappedPassword {
     Bytes nonce;       // 12 bytes
     Bytes ciphertext;  // as long as the password

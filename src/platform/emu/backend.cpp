@@ -367,12 +367,14 @@ bool move_file_replace(const std::filesystem::path& from, const std::filesystem:
     return true;
 }
 
-bool gen_random(std::uint8_t* buffer, std::size_t length) {
+namespace {
+// Fills from the kernel's generator unless the knob says this source fails.
+bool emulated_random(int Computer::*failures, std::uint8_t* buffer, std::size_t length) {
     auto& c = Computer::instance();
     {
         std::lock_guard lock(c.mutex);
-        if (c.fail_gen_random > 0) {
-            --c.fail_gen_random;
+        if (c.*failures > 0) {
+            --(c.*failures);
             return false;
         }
     }
@@ -387,26 +389,14 @@ bool gen_random(std::uint8_t* buffer, std::size_t length) {
     }
     return true;
 }
+}  // namespace
+
+bool gen_random(std::uint8_t* buffer, std::size_t length) {
+    return emulated_random(&Computer::fail_gen_random, buffer, length);
+}
 
 bool rtl_gen_random(std::uint8_t* buffer, std::size_t length) {
-    auto& c = Computer::instance();
-    {
-        std::lock_guard lock(c.mutex);
-        if (c.fail_rtl_gen_random > 0) {
-            --c.fail_rtl_gen_random;
-            return false;
-        }
-    }
-    std::size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::getrandom(buffer + done, length - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += std::size_t(n);
-    }
-    return true;
+    return emulated_random(&Computer::fail_rtl_gen_random, buffer, length);
 }
 
 LocalTime local_time_now() {

@@ -1,9 +1,10 @@
 #include "log/debug_log.hpp"
 
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <system_error>
+
+#include "platform/platform.hpp"
 
 namespace kv {
 
@@ -42,11 +43,9 @@ void append_debug_log(std::string_view line) {
     auto size = std::filesystem::file_size(path, ec);
     if (!ec && size > DEBUG_LOG_MAX_SIZE) std::filesystem::remove(path, ec);
 
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    if (!out) return;
     std::string text(line);
     text.push_back('\n');
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    (void)platform::append_file(path, text);  // a log that cannot be written is skipped
 }
 
 DebugLogSuppressed::DebugLogSuppressed() { state().suppress.fetch_add(1, std::memory_order_acq_rel); }

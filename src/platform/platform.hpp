@@ -130,6 +130,9 @@ bool is_volume_root(const std::filesystem::path& folder);
 // Creates or truncates a file, writes it whole and flushes it to stable
 // storage before closing it. New files are owner-only on the emulated computer.
 bool write_file_durable(const std::filesystem::path& path, std::string_view bytes);
+// Opens a file for appending (creating it), shared for reading, writing and
+// deleting, writes the bytes and closes it.
+bool append_file(const std::filesystem::path& path, std::string_view bytes);
 // MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING): one-step replace.
 bool move_file_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -352,6 +352,26 @@ bool write_file_durable(const std::filesystem::path& path, std::string_view byte
     return true;
 }
 
+bool append_file(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        set_last_error(from_errno(errno));
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            set_last_error(from_errno(errno));
+            ::close(fd);
+            return false;
+        }
+        done += std::size_t(n);
+    }
+    return ::close(fd) == 0;
+}
+
 bool move_file_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         set_last_error(from_errno(errno));

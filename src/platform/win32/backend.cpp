@@ -279,6 +279,18 @@ bool write_file_durable(const std::filesystem::path& path, std::string_view byte
     return CloseHandle(h) != FALSE;
 }
 
+bool append_file(const std::filesystem::path& path, std::string_view bytes) {
+    HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    BOOL ok = WriteFile(h, bytes.data(), DWORD(bytes.size()), &written, nullptr) && written == bytes.size();
+    DWORD e = GetLastError();
+    CloseHandle(h);
+    SetLastError(e);
+    return ok;
+}
+
 bool move_file_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }

@@ -323,53 +323,43 @@ bool create_directories(const std::filesystem::path& path) {
     return true;
 }
 
-bool write_file_durable(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+namespace {
+// Opens (owner-only when new), writes everything, optionally flushes to
+// stable storage, and closes; the last error tells what failed.
+bool write_whole_file(const std::filesystem::path& path, int open_flags, std::string_view bytes, bool flush) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | open_flags, 0600);
     if (fd < 0) {
         set_last_error(from_errno(errno));
         return false;
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            set_last_error(from_errno(errno));
-            ::close(fd);
-            return false;
-        }
-        done += std::size_t(n);
-    }
-    if (::fsync(fd) != 0) {
+    auto fail_with_errno = [fd] {
         set_last_error(from_errno(errno));
         ::close(fd);
         return false;
+    };
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_with_errno();
+        }
+        done += std::size_t(n);
     }
+    if (flush && ::fsync(fd) != 0) return fail_with_errno();
     if (::close(fd) != 0) {
         set_last_error(from_errno(errno));
         return false;
     }
     return true;
 }
+}  // namespace
+
+bool write_file_durable(const std::filesystem::path& path, std::string_view bytes) {
+    return write_whole_file(path, O_TRUNC, bytes, true);
+}
 
 bool append_file(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        set_last_error(from_errno(errno));
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            set_last_error(from_errno(errno));
-            ::close(fd);
-            return false;
-        }
-        done += std::size_t(n);
-    }
-    return ::close(fd) == 0;
+    return write_whole_file(path, O_APPEND, bytes, false);
 }
 
 bool move_file_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

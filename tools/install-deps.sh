@@ -8,6 +8,8 @@ packages=(
   g++-mingw-w64-x86-64-posix
   gdisk dosfstools mtools
   python3 python3-fido2 python3-cryptography python3-cryptography-vectors
+  # the Windows program: cross-built, then run under Wine on Xvfb
+  libz-mingw-w64-dev googletest libglfw3-dev fonts-dejavu-core wine wine64 xvfb xdotool imagemagick
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 cxx=x86_64-w64-mingw32-g++-posix
 shim=$(mktemp -d)
 trap 'rm -rf "$shim"' EXIT
-for h in fmt fido.h fido cbor.h cbor openssl hidapi zlib.h zconf.h; do
+for h in fmt fido.h fido cbor.h cbor openssl hidapi zlib.h zconf.h gtest gmock GLFW; do
   [ -e "/usr/include/$h" ] && ln -s "/usr/include/$h" "$shim/$h"
 done
 # OpenSSL's configuration header lives in the multiarch folder.

@@ -7,4 +7,11 @@ bash tools/check-layers.sh
 bash tools/build.sh
 build="${KELVARET_BUILD_DIR:-build}"
 (cd "$build" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300)
-bash tools/mingw-check.sh
+# The Windows program, from the third-party release archives when they are here.
+vendor="${KELVARET_VENDOR_DIR:-../shared/vendor}"
+if [ -d "$vendor" ]; then
+  KELVARET_VENDOR_DIR="$vendor" bash tools/build-windows.sh
+else
+  bash tools/mingw-check.sh
+  echo "windows: no release archives (KELVARET_VENDOR_DIR unset, no ../shared/vendor): kelvaret.exe not built"
+fi

@@ -1,8 +1,7 @@
-// HKDF-SHA-256 and AES-256-GCM through OpenSSL's EVP interface.
-#include <openssl/core_names.h>
+// HKDF-SHA-256 and AES-256-GCM through the EVP interface that OpenSSL 3
+// (Linux) and LibreSSL (Windows) share.
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
-#include <openssl/params.h>
 
 #include <climits>
 #include <memory>
@@ -20,6 +19,11 @@ struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 ErrorChain invalid_key() { return ErrorChain::text("AES: invalid key"); }
 
@@ -39,25 +43,18 @@ bool feed(EVP_CIPHER_CTX* ctx, Update update, std::uint8_t* out, ByteView in) {
 }  // namespace
 
 SecretBytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length) {
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    if (!kdf) return {};
-    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-    EVP_KDF_free(kdf);
-    if (!ctx) return {};
-    // OpenSSL's parameters are non-const pointers; it only reads them.
-    char digest[] = "SHA256";
+    // The EVP_PKEY form of HKDF: OpenSSL 3 and LibreSSL both have it.
+    PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+    if (!ctx || ikm.size() > INT_MAX || salt.size() > INT_MAX || info.size() > INT_MAX) return {};
     static const std::uint8_t empty = 0;
-    auto ptr = [](ByteView v) { return const_cast<std::uint8_t*>(v.empty() ? &empty : v.data()); };
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(ikm), ikm.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt), salt.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(info), info.size()),
-        OSSL_PARAM_construct_end(),
-    };
+    auto ptr = [](ByteView v) { return v.empty() ? &empty : v.data(); };
     SecretBytes out(length);
-    const bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
-    EVP_KDF_CTX_free(ctx);
+    std::size_t out_len = length;
+    const bool ok = EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) == 1 &&
+                    EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), ptr(salt), int(salt.size())) == 1 &&
+                    EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ptr(ikm), int(ikm.size())) == 1 &&
+                    EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), ptr(info), int(info.size())) == 1 &&
+                    EVP_PKEY_derive(ctx.get(), out.data(), &out_len) == 1 && out_len == length;
     if (!ok) out.wipe();
     return out;
 }

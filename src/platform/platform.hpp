@@ -165,6 +165,8 @@ void set_clock(Clock* clock);
 inline Clock::time_point now() { return clock().now(); }
 inline void sleep_for(std::chrono::milliseconds d) { clock().sleep_for(d); }
 inline void yield_thread() { clock().yield(); }
+// SwitchToThread: the real clock's yield.
+void switch_to_thread();
 
 // ---- Threads ----------------------------------------------------------------
 

@@ -10,7 +10,7 @@ class RealClock final : public Clock {
 public:
     time_point now() override { return std::chrono::steady_clock::now(); }
     void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
-    void yield() override { std::this_thread::yield(); }
+    void yield() override { switch_to_thread(); }
 };
 
 RealClock& real_clock() {

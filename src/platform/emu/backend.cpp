@@ -1,6 +1,7 @@
 // The platform interface on the emulated computer.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -421,6 +422,8 @@ LocalTime local_time_now() {
     ::localtime_r(&t, &tm);
     return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
+
+void switch_to_thread() { ::sched_yield(); }
 
 bool start_detached_thread(std::size_t stack_size, std::function<void()> body) {
     if (Computer::instance().fail_thread_start) return false;

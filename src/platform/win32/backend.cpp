@@ -233,6 +233,8 @@ std::optional<std::u16string> get_environment_variable(const std::u16string& nam
     DWORD n = GetEnvironmentVariableW(w(name), nullptr, 0);
     if (n == 0) return std::nullopt;
     std::u16string value(n, u'\0');
+    // An empty value returns 0 without setting the last error.
+    SetLastError(ERROR_SUCCESS);
     DWORD m = GetEnvironmentVariableW(w(name), reinterpret_cast<wchar_t*>(value.data()), n);
     if (m == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
     value.resize(m);
@@ -246,14 +248,31 @@ std::filesystem::path executable_path() {
     return std::filesystem::path(buffer);
 }
 
+// One level at a time with CreateDirectoryW, so that a failure keeps the
+// system's own error code: the C++ library reports C errno values here, which
+// read as unrelated Windows messages.
 bool create_directories(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) {
-        SetLastError(DWORD(ec.value()));
+    if (path.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
-    return std::filesystem::is_directory(path, ec);
+    auto is_folder = [](const std::filesystem::path& p) {
+        DWORD attributes = GetFileAttributesW(p.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    };
+    std::filesystem::path level = path.root_path();
+    for (const auto& part : path.relative_path()) {
+        if (part.empty()) continue;  // a trailing separator
+        level /= part;
+        if (is_folder(level)) continue;
+        if (!CreateDirectoryW(level.c_str(), nullptr)) {
+            DWORD e = GetLastError();
+            if (e == ERROR_ALREADY_EXISTS && is_folder(level)) continue;  // made meanwhile
+            SetLastError(e);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool write_file_durable(const std::filesystem::path& path, std::string_view bytes) {
@@ -314,6 +333,8 @@ LocalTime local_time_now() {
     GetLocalTime(&st);
     return {st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond};
 }
+
+void switch_to_thread() { SwitchToThread(); }
 
 bool start_detached_thread(std::size_t stack_size, std::function<void()> body) {
     auto* heap_body = new std::function<void()>(std::move(body));

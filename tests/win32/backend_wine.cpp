@@ -1,0 +1,608 @@
+// Tests of the Windows backend, built for Windows and run under Wine in CI
+// (tools/build-windows.sh). They run the real calls where Wine implements
+// them as Windows does; Wine's gaps are listed in WINE_GAPS and their tests
+// are skipped by name under Wine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binding/binding.hpp"
+#include "bootimg/boot_loader.hpp"
+#include "disk/drive_list.hpp"
+#include "disk/inventory.hpp"
+#include "log/debug_log.hpp"
+#include "platform/platform.hpp"
+#include "power/hidden_command.hpp"
+#include "store/bindings_folder.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+// After our headers: the platform seam names the Win32 constants itself, and
+// <windows.h> then defines them as macros.
+#include <windows.h>
+#include <aclapi.h>
+
+#include <GLFW/glfw3.h>
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- Wine's gaps --------------------------------------------------------
+
+struct WineGap {
+    const char* test;  // the test that Wine cannot run
+    const char* why;
+};
+
+// What Wine does not do as Windows does. Each has a test below that runs on
+// Windows and is skipped by name under Wine.
+constexpr WineGap WINE_GAPS[] = {
+    {"PassThroughReachesTheDrive",
+     "Wine has no storage pass-through: IOCTL_SCSI_PASS_THROUGH_DIRECT and IOCTL_ATA_PASS_THROUGH_DIRECT on a "
+     "physical drive fail with ERROR_NOT_SUPPORTED"},
+    {"IcaclsNarrowsTheBindingsFolder",
+     "Wine's icacls.exe is a stub, and Wine neither sets nor enforces file access lists"},
+    {"WindowsWording", "Wine's system messages are worded its own way (\"Access denied.\" for \"Access is denied.\")"},
+    {"ConcurrentAppendsKeepEveryLine",
+     "Wine's writes through FILE_APPEND_DATA handles are not atomic appends: lines of two writers can overlap"},
+    {"DiskpartRescans", "Wine has no diskpart.exe"},
+    {"PowercfgListsPlans", "Wine has no powercfg.exe"},
+};
+
+bool under_wine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+const char* wine_gap(std::string_view test) {
+    if (!under_wine()) return nullptr;
+    for (const auto& gap : WINE_GAPS)
+        if (gap.test == test) return gap.why;
+    return nullptr;
+}
+
+#define SKIP_UNDER_WINE(name)                                       \
+    do {                                                            \
+        if (const char* why = wine_gap(name)) {                     \
+            GTEST_SKIP() << "Wine gap: " << why;                    \
+        }                                                           \
+    } while (0)
+
+// ---- Helpers ----------------------------------------------------------------
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::u16string u16(const fs::path& p) {
+    auto w = p.native();
+    return std::u16string(w.begin(), w.end());
+}
+
+std::string os_error_text(std::uint32_t code) { return ErrorChain::os_error(code).full(); }
+
+// A fresh folder under the temporary folder, removed afterwards.
+class TempFolder {
+public:
+    TempFolder() {
+        static std::atomic<int> counter{0};
+        path_ = fs::temp_directory_path() /
+                ("kelvaret-wine-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++));
+        fs::create_directories(path_);
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Sets an environment variable for one test.
+class ScopedEnv {
+public:
+    ScopedEnv(const wchar_t* name, const std::wstring& value) : name_(name) {
+        wchar_t buffer[32768];
+        DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
+        if (n > 0) old_ = std::wstring(buffer, n);
+        SetEnvironmentVariableW(name, value.c_str());
+    }
+    ~ScopedEnv() { SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+
+private:
+    const wchar_t* name_;
+    std::optional<std::wstring> old_;
+};
+
+Binding sample_binding() {
+    Binding b;
+    b.format = BINDING_FORMAT;
+    b.driveId = "00112233445566778899aabbccddeeff";
+    b.model = "Example SSD";
+    b.serial = "S1";
+    b.size = 1000;
+    b.created = "2026-01-01T00:00:00";
+    b.rpId = RELYING_PARTY_ID;
+    b.keys = {KeyEntry{"k", "2026-01-01T00:00:01", "Yw==", "cw==", "bg==", "dA==", "dw=="}};
+    return b;
+}
+
+// ---- Error texts ------------------------------------------------------------
+
+// FormatMessageW's own text for a code, as it returns it.
+std::string raw_system_message(std::uint32_t code) {
+    wchar_t buffer[1024];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buffer,
+                             1024, nullptr);
+    return utf16_to_utf8_lossy(std::u16string(reinterpret_cast<const char16_t*>(buffer), n));
+}
+
+constexpr std::uint32_t SHOWN_CODES[] = {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED,
+                                         ERROR_WRITE_PROTECT,  ERROR_SHARING_VIOLATION, ERROR_NOT_SUPPORTED,
+                                         ERROR_ALREADY_EXISTS, ERROR_DEVICE_NOT_CONNECTED};
+
+TEST(SystemMessages, AreTheSystemsTextsWithoutTheLineBreak) {
+    for (std::uint32_t code : SHOWN_CODES) {
+        const std::string raw = raw_system_message(code);
+        ASSERT_FALSE(raw.empty()) << code;
+        const std::string shown = platform::format_system_message(code);
+        EXPECT_EQ(shown, raw.substr(0, raw.find_last_not_of("\r\n ") + 1)) << code;
+        EXPECT_EQ(shown.find_first_of("\r\n"), std::string::npos) << code;
+        EXPECT_EQ(os_error_text(code), shown + " (os error " + std::to_string(code) + ")");
+    }
+}
+
+TEST(SystemMessages, WindowsWording) {
+    SKIP_UNDER_WINE("WindowsWording");
+    const struct {
+        std::uint32_t code;
+        const char* text;
+    } cases[] = {
+        {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
+        {ERROR_PATH_NOT_FOUND, "The system cannot find the path specified."},
+        {ERROR_ACCESS_DENIED, "Access is denied."},
+        {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::format_system_message(c.code), c.text) << c.code;
+}
+
+// ---- Files ------------------------------------------------------------------
+
+TEST(DurableReplace, WritesThenReplacesInOneStep) {
+    TempFolder dir;
+    const fs::path target = dir.path() / "00112233445566778899aabbccddeeff.json";
+    const fs::path temp = dir.path() / "00112233445566778899aabbccddeeff.json.tmp";
+    ASSERT_TRUE(platform::write_file_durable(target, "old"));
+    ASSERT_TRUE(platform::write_file_durable(temp, "new binding"));
+    ASSERT_TRUE(platform::move_file_replace(temp, target));
+    EXPECT_EQ(slurp(target), "new binding");
+    EXPECT_FALSE(fs::exists(temp));
+    // Writing again truncates.
+    ASSERT_TRUE(platform::write_file_durable(target, "x"));
+    EXPECT_EQ(slurp(target), "x");
+}
+
+TEST(DurableReplace, FailuresKeepTheSystemsErrorCode) {
+    TempFolder dir;
+    EXPECT_FALSE(platform::write_file_durable(dir.path() / "missing" / "a.json", "x"));
+    EXPECT_EQ(platform::get_last_error(), ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(platform::move_file_replace(dir.path() / "absent.tmp", dir.path() / "a.json"));
+    EXPECT_EQ(platform::get_last_error(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(CreateDirectories, MakesEveryMissingLevel) {
+    TempFolder dir;
+    const fs::path deep = dir.path() / "a" / "b" / "c";
+    ASSERT_TRUE(platform::create_directories(deep));
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_TRUE(platform::create_directories(deep));  // existing: fine
+    EXPECT_TRUE(platform::create_directories(dir.path() / "a" / "d\\"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "a" / "d"));
+}
+
+TEST(CreateDirectories, BelowAFileFailsWithTheWindowsCode) {
+    TempFolder dir;
+    ASSERT_TRUE(platform::write_file_durable(dir.path() / "file", "x"));
+    // The file itself is in the way of the first level to make.
+    EXPECT_FALSE(platform::create_directories(dir.path() / "file" / "Kelvaret"));
+    EXPECT_EQ(platform::get_last_error(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(platform::create_directories(dir.path() / "file"));
+    EXPECT_EQ(platform::get_last_error(), ERROR_ALREADY_EXISTS);
+}
+
+// A folder in which no folder can be made, prepared by the runner (on Linux
+// a folder of sysfs, refused to every user); not set outside CI.
+std::optional<fs::path> read_only_folder() {
+    wchar_t buffer[MAX_PATH];
+    DWORD n = GetEnvironmentVariableW(L"KELVARET_TEST_READONLY_DIR", buffer, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return std::nullopt;
+    return fs::path(std::wstring(buffer, n));
+}
+
+TEST(CreateDirectories, OnAReadOnlyFolderFailsWithTheWindowsCode) {
+    auto folder = read_only_folder();
+    if (!folder) GTEST_SKIP() << "KELVARET_TEST_READONLY_DIR names no read-only folder";
+    EXPECT_FALSE(platform::create_directories(*folder / "EFI" / "BOOT"));
+    const std::uint32_t code = platform::get_last_error();
+    // Access denied, or write-protected media: never a C library value.
+    EXPECT_TRUE(code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT) << code;
+}
+
+TEST(BindingsFolder, IsMadeWithItsParentsAndHoldsBindings) {
+    TempFolder dir;
+    ScopedEnv program_data(L"ProgramData", (dir.path() / "Program Data" / "nested").wstring());
+    ASSERT_TRUE(ensure_bindings_folder()) << ensure_bindings_folder().error().full();
+    const fs::path folder = dir.path() / "Program Data" / "nested" / "Kelvaret";
+    EXPECT_EQ(get_bindings_folder(), folder);
+    EXPECT_TRUE(fs::is_directory(folder));
+
+    const Binding binding = sample_binding();
+    ASSERT_TRUE(save_binding_file(binding));
+    EXPECT_FALSE(fs::exists(folder / "00112233445566778899aabbccddeeff.json.tmp"));
+    auto loaded = load_binding_file(folder / "00112233445566778899aabbccddeeff.json");
+    ASSERT_TRUE(loaded) << loaded.error().full();
+    EXPECT_EQ(*loaded, binding);
+    delete_binding_file(binding.driveId);
+    EXPECT_FALSE(fs::exists(folder / "00112233445566778899aabbccddeeff.json"));
+}
+
+TEST(BindingsFolder, ErrorTextsNameThePathAndTheSystemsMessage) {
+    TempFolder dir;
+    ASSERT_TRUE(platform::write_file_durable(dir.path() / "file", "x"));
+    const fs::path below_file = dir.path() / "file";
+    struct Case {
+        fs::path program_data;
+        std::vector<std::uint32_t> codes;
+    };
+    std::vector<Case> cases = {{below_file, {ERROR_PATH_NOT_FOUND, ERROR_ALREADY_EXISTS}}};
+    if (auto ro = read_only_folder()) cases.push_back({*ro, {ERROR_ACCESS_DENIED, ERROR_WRITE_PROTECT}});
+    for (const auto& c : cases) {
+        ScopedEnv program_data(L"ProgramData", c.program_data.wstring());
+        auto made = ensure_bindings_folder();
+        ASSERT_FALSE(made);
+        const auto* os = made.error().find<OsError>();
+        ASSERT_NE(os, nullptr) << made.error().full();
+        EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), os->code()), c.codes.end()) << made.error().full();
+        EXPECT_EQ(made.error().full(),
+                  "Creating " + file_path_text(c.program_data / "Kelvaret") + ": " + os_error_text(os->code()));
+    }
+}
+
+TEST(BindingsFolder, IcaclsNarrowsTheBindingsFolder) {
+    SKIP_UNDER_WINE("IcaclsNarrowsTheBindingsFolder");
+    TempFolder dir;
+    ScopedEnv program_data(L"ProgramData", dir.path().wstring());
+    ASSERT_TRUE(ensure_bindings_folder());
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW((dir.path() / "Kelvaret").c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &dacl, nullptr, &sd),
+              ERROR_SUCCESS);
+    ASSERT_NE(dacl, nullptr);
+    EXPECT_EQ(dacl->AceCount, 2);
+    LocalFree(sd);
+}
+
+// Several threads append to the log at once, each through its own handle.
+std::string append_concurrently(const fs::path& log, int threads, int lines, int& failed) {
+    std::vector<std::thread> workers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < lines; ++i)
+                if (!platform::append_file(log, "thread " + std::to_string(t) + " line " + std::to_string(i) + "\n"))
+                    ++failures;
+        });
+    for (auto& w : workers) w.join();
+    failed = failures.load();
+    return slurp(log);
+}
+
+TEST(DebugLog, AppendsFromManyThreadsShareTheFile) {
+    TempFolder dir;
+    int failed = -1;
+    const std::string text = append_concurrently(dir.path() / "opal-debug.log", 8, 50, failed);
+    EXPECT_EQ(failed, 0);  // no sharing violation between the writers
+    EXPECT_FALSE(text.empty());
+}
+
+TEST(DebugLog, ConcurrentAppendsKeepEveryLine) {
+    SKIP_UNDER_WINE("ConcurrentAppendsKeepEveryLine");
+    TempFolder dir;
+    int failed = -1;
+    const std::string text = append_concurrently(dir.path() / "opal-debug.log", 8, 50, failed);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8 * 50);
+    EXPECT_NE(text.find("thread 7 line 49\n"), std::string::npos);
+}
+
+TEST(DebugLog, IsSharedWithReadersAndDeletable) {
+    TempFolder dir;
+    const fs::path log = dir.path() / "opal-debug.log";
+    ASSERT_TRUE(platform::append_file(log, "first\n"));
+    // A viewer holding the log open, sharing it as Notepad does.
+    HANDLE viewer = CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(platform::append_file(log, "second\n"));
+    CloseHandle(viewer);
+    EXPECT_EQ(slurp(log), "first\nsecond\n");
+
+    // Over the size limit the log starts again.
+    set_debug_log_path(log);
+    ASSERT_TRUE(platform::write_file_durable(log, std::string(DEBUG_LOG_MAX_SIZE + 1, 'x')));
+    append_debug_log("after the limit");
+    EXPECT_EQ(slurp(log), "after the limit\n");
+}
+
+// ---- Processes --------------------------------------------------------------
+
+platform::ProcessSpec cmd(std::u16string script) {
+    platform::ProcessSpec launch;
+    launch.application = u16(platform::system_folder() / "cmd.exe");
+    launch.args = {u"/c", std::move(script)};
+    return launch;
+}
+
+TEST(Processes, HiddenCommandCapturesBothOutputsAndTheExitCode) {
+    auto ran = platform::run_process(cmd(u"echo out& >&2 echo err& exit 3"));
+    ASSERT_TRUE(ran) << os_error_text(platform::get_last_error());
+    EXPECT_EQ(ran->exit_code, 3u);
+    EXPECT_EQ(ran->stdout_bytes, "out\r\n");
+    EXPECT_EQ(ran->stderr_bytes, "err\r\n");
+}
+
+TEST(Processes, LargeOutputOnBothPipesDoesNotBlock) {
+    // Far more than a pipe holds, on each of the two outputs.
+    TempFolder dir;
+    std::string big;
+    for (int i = 1; i <= 30000; ++i) big += "line " + std::to_string(i) + "\r\n";
+    ASSERT_TRUE(platform::write_file_durable(dir.path() / "big.txt", big));
+    const std::u16string file = u16(dir.path() / "big.txt");
+    // cmd.exe does not read C-runtime quoting: a path without blanks.
+    ASSERT_EQ(file.find(u' '), std::u16string::npos);
+    auto ran = platform::run_process(cmd(u"type " + file + u"& >&2 type " + file));
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->exit_code, 0u);
+    EXPECT_EQ(ran->stdout_bytes, big);
+    EXPECT_EQ(ran->stderr_bytes, big);
+}
+
+TEST(Processes, ScriptOnStandardInput) {
+    platform::ProcessSpec launch;
+    launch.application = u16(platform::system_folder() / "cmd.exe");
+    launch.args = {u"/q"};
+    launch.stdin_mode = platform::StdinMode::Pipe;
+    launch.stdin_data = "echo fed\r\nexit\r\n";
+    auto ran = platform::run_process(launch);
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(ran->input_written);
+    EXPECT_EQ(ran->exit_code, 0u);
+    EXPECT_NE(ran->stdout_bytes.find("fed\r\n"), std::string::npos) << ran->stdout_bytes;
+}
+
+TEST(Processes, DiscardedOutput) {
+    platform::ProcessSpec launch = cmd(u"echo gone& exit 4");
+    launch.output_mode = platform::OutputMode::Discard;
+    auto ran = platform::run_process(launch);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->exit_code, 4u);
+    EXPECT_TRUE(ran->stdout_bytes.empty());
+}
+
+TEST(Processes, ArgumentsReachTheProgramAsGiven) {
+    // reg.exe echoes the value it stores; quoting keeps blanks and quotes.
+    const std::u16string key = u"HKCU\\Software\\KelvaretWineTest";
+    platform::ProcessSpec add;
+    add.application = u16(platform::system_folder() / "reg.exe");
+    add.args = {u"add", key, u"/v", u"Name", u"/t", u"REG_SZ", u"/d", u"two words \"quoted\" end\\", u"/f"};
+    auto added = platform::run_process(add);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->exit_code, 0u) << added->stdout_bytes << added->stderr_bytes;
+    HKEY h;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\KelvaretWineTest", 0, KEY_READ, &h), ERROR_SUCCESS);
+    wchar_t value[256];
+    DWORD size = sizeof value;
+    ASSERT_EQ(RegQueryValueExW(h, L"Name", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size), ERROR_SUCCESS);
+    RegCloseKey(h);
+    EXPECT_EQ(std::wstring(value), L"two words \"quoted\" end\\");
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\KelvaretWineTest");
+}
+
+TEST(Processes, LaunchIsByFullPathOnly) {
+    // A bare name is not looked up on PATH: the program runs elevated.
+    platform::ProcessSpec bare = cmd(u"exit 0");
+    bare.application = u"cmd.exe";
+    SetCurrentDirectoryW(fs::temp_directory_path().c_str());
+    EXPECT_FALSE(platform::run_process(bare));
+    EXPECT_EQ(platform::get_last_error(), ERROR_FILE_NOT_FOUND);
+    // The system tools are started from the system folder.
+    CommandResult reg = run_hidden_command("reg", {"query", "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion",
+                                                   "/v", "CurrentVersion"});
+    EXPECT_TRUE(reg.success) << reg.output;
+    EXPECT_NE(reg.output.find("CurrentVersion"), std::string::npos);
+    CommandResult missing = run_hidden_command("no-such-tool", {});
+    EXPECT_FALSE(missing.success);
+    EXPECT_EQ(missing.output, os_error_text(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(Processes, DiskpartRescans) {
+    SKIP_UNDER_WINE("DiskpartRescans");
+    EXPECT_TRUE(fs::exists(platform::system_folder() / "diskpart.exe"));
+}
+
+TEST(Processes, PowercfgListsPlans) {
+    SKIP_UNDER_WINE("PowercfgListsPlans");
+    CommandResult list = run_hidden_command("powercfg", {"/list"});
+    EXPECT_TRUE(list.success) << list.output;
+    EXPECT_NE(list.output.find("Power Scheme GUID"), std::string::npos);
+}
+
+// ---- Threads, clock ---------------------------------------------------------
+
+TEST(Threads, DetachedWorkerRunsWithItsStackSize) {
+    constexpr std::size_t STACK = 2 * 1024 * 1024;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    ULONG_PTR low = 0, high = 0;
+    DWORD worker_id = 0;
+    ASSERT_TRUE(platform::start_detached_thread(STACK, [&] {
+        GetCurrentThreadStackLimits(&low, &high);
+        std::lock_guard lock(m);
+        worker_id = GetCurrentThreadId();
+        done = true;
+        cv.notify_one();
+    }));
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; }));
+    EXPECT_NE(worker_id, GetCurrentThreadId());
+    EXPECT_GE(high - low, STACK);
+}
+
+TEST(Threads, ClockSleepsAndYields) {
+    const auto start = platform::now();
+    platform::sleep_for(std::chrono::milliseconds(20));
+    platform::yield_thread();
+    EXPECT_GE(platform::now() - start, std::chrono::milliseconds(20));
+}
+
+// ---- Random, time -----------------------------------------------------------
+
+TEST(Random, BothSourcesFillTheBuffer) {
+    for (auto source : {platform::gen_random, platform::rtl_gen_random}) {
+        std::uint8_t a[32] = {}, b[32] = {};
+        ASSERT_TRUE(source(a, sizeof a));
+        ASSERT_TRUE(source(b, sizeof b));
+        EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+    }
+}
+
+TEST(LocalTime, MatchesTheSystemClock) {
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    auto t = platform::local_time_now();
+    EXPECT_EQ(t.year, st.wYear);
+    EXPECT_GE(t.month, 1);
+    EXPECT_LE(t.month, 12);
+}
+
+// ---- Clipboard --------------------------------------------------------------
+
+// The window hands text to the clipboard through GLFW; another program reads
+// it as Unicode text.
+TEST(Clipboard, TextHandedToTheToolkitIsTheSystemsUnicodeText) {
+    ASSERT_EQ(glfwInit(), GLFW_TRUE);
+    const std::string key = "ABCDE-FGHJK-LMNPQ-RSTUV-WXYZ2-34567 — ✔";
+    glfwSetClipboardString(nullptr, key.c_str());
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    HANDLE data = GetClipboardData(CF_UNICODETEXT);
+    ASSERT_NE(data, nullptr);
+    const auto* text = static_cast<const char16_t*>(GlobalLock(data));
+    std::u16string copied = text ? std::u16string(text) : std::u16string();
+    GlobalUnlock(data);
+    CloseClipboard();
+    EXPECT_EQ(copied, utf8_to_utf16(key));
+    const char* back = glfwGetClipboardString(nullptr);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(std::string(back), key);
+    glfwTerminate();
+}
+
+// ---- Program, executable ----------------------------------------------------
+
+TEST(Executable, PathIsThisProgram) {
+    const fs::path exe = platform::executable_path();
+    EXPECT_TRUE(exe.is_absolute());
+    EXPECT_EQ(exe.filename(), L"kelvaret_win32_tests.exe");
+    EXPECT_TRUE(fs::is_regular_file(exe));
+    const std::u16string line = platform::get_command_line();
+    EXPECT_NE(line.find(u"kelvaret_win32_tests"), std::u16string::npos);
+}
+
+TEST(Executable, NoBootLoaderIsShippedBesideIt) {
+    // The build puts no stand-in loader beside the Windows programs.
+    auto loader = read_boot_loader();
+    ASSERT_FALSE(loader);
+    EXPECT_EQ(loader.error().full(), BOOT_LOADER_MISSING_TEXT);
+}
+
+TEST(Executable, EnvironmentVariablesAreRawUtf16) {
+    ScopedEnv value(L"KELVARET_WINE_TEST", L"C:\\Donn\u00e9es \u2014 x");
+    auto read = platform::get_environment_variable(u"KELVARET_WINE_TEST");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, u"C:\\Donn\u00e9es \u2014 x");
+    EXPECT_FALSE(platform::get_environment_variable(u"KELVARET_NOT_SET_ANYWHERE"));
+    ScopedEnv empty(L"KELVARET_WINE_EMPTY", L"");
+    auto read_empty = platform::get_environment_variable(u"KELVARET_WINE_EMPTY");
+    ASSERT_TRUE(read_empty);
+    EXPECT_EQ(*read_empty, u"");
+}
+
+// ---- Volumes, drives --------------------------------------------------------
+
+TEST(Volumes, EnumerationEndsCleanly) {
+    char16_t name[260] = {};
+    platform::Handle find = platform::find_first_volume(name, 260);
+    if (!platform::handle_ok(find)) {
+        // No volume at all: a clean failure with a set error.
+        EXPECT_NE(platform::get_last_error(), ERROR_SUCCESS);
+        return;
+    }
+    int count = 0;
+    do {
+        std::u16string listed(name);
+        EXPECT_EQ(listed.rfind(u"\\\\?\\Volume{", 0), 0u);
+        EXPECT_EQ(listed.back(), u'\\');
+        char16_t paths[1024] = {};
+        std::uint32_t returned = 0;
+        if (!platform::get_volume_path_names(listed, paths, 1024, &returned)) {
+            EXPECT_NE(platform::get_last_error(), ERROR_SUCCESS);
+        }
+        ++count;
+        std::fill(std::begin(name), std::end(name), u'\0');
+    } while (platform::find_next_volume(find, name, 260) && count < 64);
+    EXPECT_EQ(platform::get_last_error(), ERROR_NO_MORE_FILES);
+    EXPECT_TRUE(platform::find_volume_close(find));
+}
+
+TEST(Volumes, DiskVolumesOfAMissingDiskAreNone) {
+    EXPECT_TRUE(list_disk_volumes(63).empty());
+    EXPECT_TRUE(get_volume_disk_numbers("\\\\?\\Volume{00000000-0000-0000-0000-000000000000}").empty());
+}
+
+TEST(Drives, ScanListsOnlyWhatOpensAndNothingSupported) {
+    // Wine opens no Opal drive: every listed drive has a reason.
+    for (const auto& drive : scan_drives()) {
+        EXPECT_LT(drive.number, 64u);
+        EXPECT_EQ(drive.state.kind, DriveState::Kind::NoOpal) << drive.number;
+    }
+}
+
+TEST(Drives, PassThroughReachesTheDrive) {
+    SKIP_UNDER_WINE("PassThroughReachesTheDrive");
+    // On Windows, as administrator: drive 0 answers a pass-through.
+    auto drives = scan_drives();
+    ASSERT_FALSE(drives.empty());
+    EXPECT_TRUE(drives.front().transport.has_value());
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program into build-windows/ (or
+# $KELVARET_WINDOWS_BUILD_DIR) and tests it under Wine on Xvfb:
+#   bash tools/build-windows.sh            build, then test
+#   bash tools/build-windows.sh --build    build only
+# The third-party release archives come from $KELVARET_VENDOR_DIR (default:
+# ../shared/vendor beside the checkout) and are built once into a cache in
+# the build folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+out="${KELVARET_WINDOWS_BUILD_DIR:-build-windows}"
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+vendor="${KELVARET_VENDOR_DIR:-$root/../shared/vendor}"
+jobs="${KELVARET_JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}"
+
+bash tools/mingw-check.sh
+bash tools/windows/build-vendor.sh "$vendor" "$out/vendor" "$jobs"
+
+# The window icon as a resource, drawn by the program's own icon code.
+icon=""
+if bash tools/windows/make-icon.sh "$out/kelvaret.ico"; then icon="$out/kelvaret.ico"; fi
+
+cmake -S tools/windows -B "$out/cmake" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/tools/windows/mingw-toolchain.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DKELVARET_WIN_PREFIX="$out/vendor/prefix" -DKELVARET_ICON="$icon" >/dev/null
+cmake --build "$out/cmake" --parallel "$jobs"
+
+# What is shipped: the program and the fonts it draws with. The stand-in
+# boot loader of the Linux tests is never put beside it: installed on a real
+# drive it would leave a computer that stops in its firmware at every start.
+cp "$out/cmake/kelvaret.exe" "$out/kelvaret.exe"
+cp "$out/cmake/kelvaret_win32_tests.exe" "$out/kelvaret_win32_tests.exe"
+for font in DejaVuSans.ttf DejaVuSansMono.ttf; do
+  cp "/usr/share/fonts/truetype/dejavu/$font" "$out/$font"
+done
+rm -rf "$out/boot" "$out/BOOTX64.EFI"
+bash tools/windows/check-exe.sh "$out/kelvaret.exe"
+echo "windows: built $out/kelvaret.exe"
+
+[ "${1:-}" = "--build" ] && exit 0
+bash tools/windows/wine-tests.sh "$out"

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Checks what was built as kelvaret.exe: check-exe.sh EXE [ICON_EXPECTED]
+# 64-bit, GUI subsystem, no DLL besides the system's, and the manifest (and
+# icon, when one was made) as resources.
+set -euo pipefail
+exe="$1" want_icon="${2:-0}"
+dump=$(x86_64-w64-mingw32-objdump -p "$exe")
+fail() { echo "windows: $exe: $*" >&2; exit 1; }
+
+grep -qE '^Magic[[:space:]]+020b' <<<"$dump" || fail "not a 64-bit (PE32+) executable"
+grep -qE '^Subsystem[[:space:]]+00000002' <<<"$dump" || fail "not a GUI-subsystem program"
+
+# Windows' own DLLs only: no C++ runtime, threads library or third-party DLL.
+system_dlls=" advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll crypt32.dll dwmapi.dll gdi32.dll hid.dll
+  imm32.dll kernel32.dll msvcrt.dll ntdll.dll ole32.dll oleaut32.dll opengl32.dll setupapi.dll shell32.dll
+  shlwapi.dll user32.dll version.dll winmm.dll ws2_32.dll "
+while read -r dll; do
+  lower=$(tr '[:upper:]' '[:lower:]' <<<"$dll")
+  [[ "$system_dlls" == *" $lower "* ]] || fail "imports $dll, which Windows does not have"
+done < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump")
+
+# Top-level resource types: 24 the manifest, 14 the icon group.
+types=$(sed -n 's/^[0-9a-f]\{3\}   Entry: ID: 0x0*\([0-9a-f]*\),.*/\1/p' <<<"$dump")
+grep -qx 18 <<<"$types" || fail "has no manifest resource"
+if [ "$want_icon" = 1 ]; then grep -qx e <<<"$types" || fail "has no icon resource"; fi
+rsrc=$(mktemp)
+trap 'rm -f "$rsrc"' EXIT
+x86_64-w64-mingw32-objcopy -O binary --only-section=.rsrc "$exe" "$rsrc"
+grep -aq 'level="requireAdministrator"' "$rsrc" || fail "its manifest does not require administrator rights"
+grep -aq 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' "$rsrc" ||
+  fail "its manifest does not ask for the common controls 6"
+echo "windows: $exe is a static 64-bit GUI program with its manifest"

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Runs the Windows programs of a Windows build folder under Wine on Xvfb:
+# the backend tests, the check mode and the window. wine-tests.sh BUILD_DIR
+# Screenshots are kept in BUILD_DIR/screenshots.
+set -euo pipefail
+out="$1"
+shots="$out/screenshots"
+mkdir -p "$shots"
+rm -f "$shots"/*.png
+
+export WINEPREFIX="$out/wine" WINEDEBUG=-all WINEARCH=win64
+# No prompts to install Mono or Gecko, which nothing here uses.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset WAYLAND_DISPLAY
+
+tmp=$(mktemp -d)
+xvfb_pid=""
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp 9>"$tmp/display" >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
+[ -s "$tmp/display" ] || { echo "windows: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$tmp/display")"
+
+# The Wine prefix is made once; later runs reuse it.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "windows: creating the Wine prefix"
+  wineboot -i >/dev/null 2>&1
+  wineserver -w
+fi
+
+fail() { echo "windows: $*" >&2; exit 1; }
+shot() { import -display "$DISPLAY" -window root "$shots/$1.png"; }
+
+# ---- The backend tests -------------------------------------------------------
+# sysfs refuses every new folder, root's too: a read-only folder for the tests.
+readonly_dir=""
+[ -d /sys/kernel ] && ! mkdir /sys/kernel/kelvaret-probe 2>/dev/null && readonly_dir='Z:\sys\kernel'
+(cd "$out" && KELVARET_TEST_READONLY_DIR="$readonly_dir" wine kelvaret_win32_tests.exe --gtest_brief=1) ||
+  fail "the Windows backend tests failed"
+
+# ---- The check mode ----------------------------------------------------------
+(cd "$out" && exec timeout 120 wine kelvaret.exe --check) &
+check_pid=$!
+box=$(cd "$out" && wine kelvaret_probe.exe box "Kelvaret check: no supported drive found" | tr -d '\r') ||
+  fail "kelvaret.exe --check showed no message box \"Kelvaret check: no supported drive found\": $box"
+shot check
+echo "$box" | sed 's/^/windows: check: /'
+texts=$(sed -n 's/^text: //p' <<<"$box")
+[ "$(tail -n1 <<<"$texts")" = "Ctrl+C copies this text." ] || fail "the report does not end with its copy hint"
+first=$(head -n1 <<<"$texts")
+if [ "$first" != "No drives were found. Run the check as administrator." ]; then
+  # What Wine opens instead of a drive: each is listed and not supported.
+  disks=$(grep -c '^Disk [0-9]* · ' <<<"$texts" || true)
+  refused=$(grep -c '^  ✘ Not supported: no TCG Opal' <<<"$texts" || true)
+  [ "$disks" -ge 1 ] && [ "$disks" = "$refused" ] || fail "unexpected report: $texts"
+fi
+read -r _ x y label < <(grep '^button: ' <<<"$box")
+[ "$label" = "OK" ] || fail "the box's button is \"$label\", not OK"
+xdotool mousemove "$x" "$y" click 1
+rc=0
+wait "$check_pid" || rc=$?
+[ "$rc" = 1 ] || fail "kelvaret.exe --check ended with $rc, not 1"
+echo "windows: kelvaret.exe --check showed its report and ended with exit code 1"
+
+# ---- The window --------------------------------------------------------------
+title="Kelvaret — Opal drives + FIDO2"
+if ! grep -aqF "$title" "$out/kelvaret.exe"; then
+  echo "windows: the window is not part of this build yet; its test under Wine is skipped"
+  exit 0
+fi
+log="$WINEPREFIX/drive_c/ProgramData/Kelvaret/opal-debug.log"
+rm -f "$log"
+(cd "$out" && exec timeout 120 wine kelvaret.exe) &
+window_pid=$!
+window=$(cd "$out" && wine kelvaret_probe.exe window "$title" | tr -d '\r') || fail "kelvaret.exe opened no window \"$title\""
+echo "$window" | sed 's/^/windows: window: /'
+grep -qx "client: 960 640" <<<"$window" || fail "the window's inner size is not 960 × 640"
+grep -qx "icon-big: 64 64" <<<"$window" || fail "the window has no 64 × 64 icon"
+sleep 3  # the first drive list
+shot window
+(cd "$out" && wine kelvaret_probe.exe close "$title" >/dev/null) || fail "the window could not be asked to close"
+rc=0
+wait "$window_pid" || rc=$?
+[ "$rc" = 0 ] || fail "kelvaret.exe ended with $rc after its window was closed"
+grep -q '^==== Kelvaret 0.4.0 started ' "$log" || fail "no start line in $log"
+echo "windows: kelvaret.exe opened its window and closed cleanly"

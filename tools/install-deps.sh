@@ -5,6 +5,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev libssl-dev zlib1g-dev
   libfido2-dev libcbor-dev libhidapi-dev
+  libimgui-dev libglfw3-dev libgl-dev libstb-dev
   g++-mingw-w64-x86-64-posix
   gdisk dosfstools mtools
   python3 python3-fido2 python3-cryptography python3-cryptography-vectors

@@ -181,6 +181,20 @@ inline constexpr std::uint32_t MB_ICONINFORMATION = 0x40;
 // MessageBoxW without an owner window; returns when the user closes it.
 int message_box(const std::u16string& text, const std::u16string& caption, std::uint32_t type);
 
+// ---- Native file dialogs (window thread, modal) -----------------------------
+
+// One filter entry: a name such as "Kelvaret binding" and an extension
+// without its dot ("json").
+struct FileFilter {
+    std::u16string name;
+    std::u16string extension;
+};
+// The common item dialogs on Windows. nullopt when the user cancels or the
+// dialog cannot be shown.
+std::optional<std::filesystem::path> save_file_dialog(const std::u16string& suggested_name, const FileFilter& filter);
+std::optional<std::filesystem::path> open_file_dialog(const FileFilter& filter);
+std::optional<std::filesystem::path> pick_folder_dialog(const std::u16string& title);
+
 // ---- HID (security keys) ----------------------------------------------------
 
 struct HidDeviceInfo {

@@ -1,0 +1,49 @@
+// Font families and text sizes. Fonts are baked once at start for every size
+// the window draws; a size that was not baked uses the nearest one scaled.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+struct ImFont;
+
+namespace kv {
+
+enum class FontFamily { Proportional, Monospace };
+
+// The toolkit's table of text styles.
+enum class TextStyle { Heading, Body, Button, Small, Monospace };
+inline constexpr float HEADING_SIZE = 24.0f;
+inline constexpr float BODY_SIZE = 15.0f;
+inline constexpr float BUTTON_SIZE = 14.5f;
+inline constexpr float SMALL_SIZE = 12.5f;
+inline constexpr float MONOSPACE_SIZE = 14.0f;
+// Sizes drawn explicitly.
+inline constexpr float DIALOG_TITLE_SIZE = 17.0f;
+inline constexpr float MUTED_LABEL_SIZE = 13.0f;
+inline constexpr float WORDMARK_SIZE = 20.0f;
+inline constexpr float PAGE_NAME_SIZE = 22.0f;
+inline constexpr float HEADING_LABEL_SIZE = 12.0f;  // "Drives" and the section headings
+
+float text_style_size(TextStyle style);
+FontFamily text_style_family(TextStyle style);
+
+// The font set before it is handed to the toolkit: font data by name, and
+// each family's fall-back order.
+struct FontSet {
+    std::map<std::string, std::vector<unsigned char>> data;
+    std::map<FontFamily, std::vector<std::string>> families;
+};
+
+// Adds one font file to the set, or nothing when the file cannot be read.
+void add_font_if_present(const std::filesystem::path& fonts_folder, FontSet& fonts, const std::string& name,
+                         const std::string& file_name, FontFamily family, bool first);
+
+// The font of a family at a size (the window thread, after the fonts are
+// installed).
+ImFont* font_of(float size, FontFamily family = FontFamily::Proportional);
+inline ImFont* font_of(TextStyle style) { return font_of(text_style_size(style), text_style_family(style)); }
+
+}  // namespace kv

@@ -26,13 +26,15 @@ cmake -S tools/windows -B "$out/cmake" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/to
   -DCMAKE_BUILD_TYPE=Release -DKELVARET_WIN_PREFIX="$out/vendor/prefix" -DKELVARET_ICON="$icon" >/dev/null
 cmake --build "$out/cmake" --parallel "$jobs"
 
-# What is shipped: the program and the fonts it draws with. The stand-in
+# What is shipped: the program and, in "fonts" beside it, the toolkit's own
+# faces. The stand-in
 # boot loader of the Linux tests is never put beside it: installed on a real
 # drive it would leave a computer that stops in its firmware at every start.
 cp "$out/cmake/kelvaret.exe" "$out/kelvaret.exe"
 cp "$out/cmake/kelvaret_win32_tests.exe" "$out/kelvaret_win32_tests.exe"
+mkdir -p "$out/fonts"
 for font in DejaVuSans.ttf DejaVuSansMono.ttf; do
-  cp "/usr/share/fonts/truetype/dejavu/$font" "$out/$font"
+  cp "/usr/share/fonts/truetype/dejavu/$font" "$out/fonts/$font"
 done
 rm -rf "$out/boot" "$out/BOOTX64.EFI"
 bash tools/windows/check-exe.sh "$out/kelvaret.exe"

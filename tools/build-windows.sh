@@ -18,26 +18,27 @@ jobs="${KELVARET_JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}"
 bash tools/mingw-check.sh
 bash tools/windows/build-vendor.sh "$vendor" "$out/vendor" "$jobs"
 
-# The window icon as a resource, drawn by the program's own icon code.
-icon=""
-if bash tools/windows/make-icon.sh "$out/kelvaret.ico"; then icon="$out/kelvaret.ico"; fi
-
+# Wine runs a helper of the build (the icon) and then the tests.
+source tools/windows/wine-env.sh
 cmake -S tools/windows -B "$out/cmake" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/tools/windows/mingw-toolchain.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DKELVARET_WIN_PREFIX="$out/vendor/prefix" -DKELVARET_ICON="$icon" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DKELVARET_WIN_PREFIX="$out/vendor/prefix" -DKELVARET_WINEPREFIX="$WINEPREFIX" >/dev/null
 cmake --build "$out/cmake" --parallel "$jobs"
+wineserver -k 2>/dev/null || true  # the tests start Wine again with their display
 
 # What is shipped: the program and, in "fonts" beside it, the toolkit's own
 # faces. The stand-in
 # boot loader of the Linux tests is never put beside it: installed on a real
 # drive it would leave a computer that stops in its firmware at every start.
 cp "$out/cmake/kelvaret.exe" "$out/kelvaret.exe"
-cp "$out/cmake/kelvaret_win32_tests.exe" "$out/kelvaret_win32_tests.exe"
+for helper in kelvaret_win32_tests kelvaret_probe; do cp "$out/cmake/$helper.exe" "$out/$helper.exe"; done
 mkdir -p "$out/fonts"
 for font in DejaVuSans.ttf DejaVuSansMono.ttf; do
   cp "/usr/share/fonts/truetype/dejavu/$font" "$out/fonts/$font"
 done
 rm -rf "$out/boot" "$out/BOOTX64.EFI"
-bash tools/windows/check-exe.sh "$out/kelvaret.exe"
+icon=0
+[ -f "$out/cmake/kelvaret.ico" ] && icon=1
+bash tools/windows/check-exe.sh "$out/kelvaret.exe" "$icon"
 echo "windows: built $out/kelvaret.exe"
 
 [ "${1:-}" = "--build" ] && exit 0

@@ -8,9 +8,7 @@ shots="$out/screenshots"
 mkdir -p "$shots"
 rm -f "$shots"/*.png
 
-export WINEPREFIX="$out/wine" WINEDEBUG=-all WINEARCH=win64
-# No prompts to install Mono or Gecko, which nothing here uses.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+source "$(dirname "$0")/wine-env.sh"
 unset WAYLAND_DISPLAY
 
 tmp=$(mktemp -d)
@@ -26,13 +24,6 @@ xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
 [ -s "$tmp/display" ] || { echo "windows: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$tmp/display")"
-
-# The Wine prefix is made once; later runs reuse it.
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "windows: creating the Wine prefix"
-  wineboot -i >/dev/null 2>&1
-  wineserver -w
-fi
 
 fail() { echo "windows: $*" >&2; exit 1; }
 shot() { import -display "$DISPLAY" -window root "$shots/$1.png"; }

@@ -10,7 +10,7 @@ packages=(
   gdisk dosfstools mtools
   python3 python3-fido2 python3-cryptography python3-cryptography-vectors
   # the Windows program: cross-built, then run under Wine on Xvfb
-  libz-mingw-w64-dev googletest libglfw3-dev fonts-dejavu-core wine wine64 xvfb xdotool imagemagick
+  libz-mingw-w64-dev googletest fonts-dejavu-core wine wine64 xvfb xdotool x11-utils imagemagick
 )
 missing=()
 for p in "${packages[@]}"; do

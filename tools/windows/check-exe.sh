@@ -11,12 +11,11 @@ grep -qE '^Magic[[:space:]]+020b' <<<"$dump" || fail "not a 64-bit (PE32+) execu
 grep -qE '^Subsystem[[:space:]]+00000002' <<<"$dump" || fail "not a GUI-subsystem program"
 
 # Windows' own DLLs only: no C++ runtime, threads library or third-party DLL.
-system_dlls=" advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll crypt32.dll dwmapi.dll gdi32.dll hid.dll
-  imm32.dll kernel32.dll msvcrt.dll ntdll.dll ole32.dll oleaut32.dll opengl32.dll setupapi.dll shell32.dll
-  shlwapi.dll user32.dll version.dll winmm.dll ws2_32.dll "
+system_dlls=(advapi32 bcrypt comctl32 comdlg32 crypt32 dwmapi gdi32 hid imm32 kernel32 msvcrt ntdll ole32
+  oleaut32 opengl32 setupapi shell32 shlwapi user32 version winmm ws2_32)
 while read -r dll; do
-  lower=$(tr '[:upper:]' '[:lower:]' <<<"$dll")
-  [[ "$system_dlls" == *" $lower "* ]] || fail "imports $dll, which Windows does not have"
+  lower=$(tr '[:upper:]' '[:lower:]' <<<"${dll%.[dD][lL][lL]}")
+  [[ " ${system_dlls[*]} " == *" $lower "* ]] || fail "imports $dll, which Windows does not have"
 done < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump")
 
 # Top-level resource types: 24 the manifest, 14 the icon group.

@@ -72,9 +72,22 @@ window_pid=$!
 window=$(cd "$out" && wine kelvaret_probe.exe window "$title" | tr -d '\r') || fail "kelvaret.exe opened no window \"$title\""
 echo "$window" | sed 's/^/windows: window: /'
 grep -qx "client: 960 640" <<<"$window" || fail "the window's inner size is not 960 × 640"
-grep -qx "icon-big: 64 64" <<<"$window" || fail "the window has no 64 × 64 icon"
+# The icon as the X server got it from Wine: 64 × 64 ARGB, the drawn one
+# (a clear corner, the violet square, the white bow).
+xwindow=$(xdotool search --name "^$(sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$title")\$" | head -n1)
+icon=$(xprop -id "$xwindow" -notype 32c _NET_WM_ICON | sed 's/^[^=]*= //; s/,//g')
+read -r -a argb <<<"$icon"
+[ "${argb[0]:-}" = 64 ] && [ "${argb[1]:-}" = 64 ] || fail "the window has no 64 × 64 icon"
+pixel() { printf '%08x' "${argb[$((2 + $2 * 64 + $1))]}"; }
+[ "$(pixel 0 0 | cut -c1-2)" = 00 ] || fail "the icon's corner is not clear"
+[ "$(pixel 30 10)" = ff5b3fd9 ] || fail "the icon is not the violet square"
+[ "$(pixel 7 32)" = ffffffff ] || fail "the icon has no white bow"
 sleep 3  # the first drive list
 shot window
+# The theme drew: the side panel's surface and the accent colour are there.
+colours=$(convert "$shots/window.png" -format %c histogram:info:-)
+grep -q '#F5F7F9' <<<"$colours" || fail "the window shows no side panel"
+grep -q '#5B3FD9' <<<"$colours" || fail "the window shows no accent colour"
 (cd "$out" && wine kelvaret_probe.exe close "$title" >/dev/null) || fail "the window could not be asked to close"
 rc=0
 wait "$window_pid" || rc=$?

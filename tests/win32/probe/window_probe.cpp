@@ -1,7 +1,7 @@
 // A helper for the tests of kelvaret.exe under Wine (tools/windows/wine-tests.sh):
 // it reads another program's top-level window, the way a person looks at it.
 //   kelvaret_probe box CAPTION      the message box's texts and its buttons
-//   kelvaret_probe window TITLE     the window's title, inner size and icon
+//   kelvaret_probe window TITLE     the window's title and inner size
 //   kelvaret_probe close TITLE      asks the window to close (its close button)
 // Lines go to standard output as UTF-8; the exit code is 0 when the window
 // was found within 30 seconds.
@@ -97,18 +97,6 @@ int probe_window(HWND window) {
     RECT client;
     GetClientRect(window, &client);
     line("client: " + std::to_string(client.right - client.left) + " " + std::to_string(client.bottom - client.top));
-    for (WPARAM which : {WPARAM(ICON_BIG), WPARAM(ICON_SMALL)}) {
-        auto icon = reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, which, 0));
-        ICONINFO info{};
-        BITMAP bitmap{};
-        if (icon && GetIconInfo(icon, &info)) {
-            GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
-            if (info.hbmColor) DeleteObject(info.hbmColor);
-            if (info.hbmMask) DeleteObject(info.hbmMask);
-        }
-        line(std::string(which == ICON_BIG ? "icon-big: " : "icon-small: ") + std::to_string(bitmap.bmWidth) + " " +
-             std::to_string(bitmap.bmHeight));
-    }
     return 0;
 }
 

@@ -36,28 +36,40 @@ readonly_dir=""
   fail "the Windows backend tests failed"
 
 # ---- The check mode ----------------------------------------------------------
-(cd "$out" && exec timeout 120 wine kelvaret.exe --check) &
-check_pid=$!
-box=$(cd "$out" && wine kelvaret_probe.exe box "Kelvaret check: no supported drive found" | tr -d '\r') ||
-  fail "kelvaret.exe --check showed no message box \"Kelvaret check: no supported drive found\": $box"
-shot check
-echo "$box" | sed 's/^/windows: check: /'
-texts=$(sed -n 's/^text: //p' <<<"$box")
-[ "$(tail -n1 <<<"$texts")" = "Ctrl+C copies this text." ] || fail "the report does not end with its copy hint"
-first=$(head -n1 <<<"$texts")
-if [ "$first" != "No drives were found. Run the check as administrator." ]; then
-  # What Wine opens instead of a drive: each is listed and not supported.
-  disks=$(grep -c '^Disk [0-9]* · ' <<<"$texts" || true)
-  refused=$(grep -c '^  ✘ Not supported: no TCG Opal' <<<"$texts" || true)
-  [ "$disks" -ge 1 ] && [ "$disks" = "$refused" ] || fail "unexpected report: $texts"
-fi
-read -r _ x y label < <(grep '^button: ' <<<"$box")
-[ "$label" = "OK" ] || fail "the box's button is \"$label\", not OK"
-xdotool mousemove "$x" "$y" click 1
-rc=0
-wait "$check_pid" || rc=$?
-[ "$rc" = 1 ] || fail "kelvaret.exe --check ended with $rc, not 1"
-echo "windows: kelvaret.exe --check showed its report and ended with exit code 1"
+# check_mode SHOT EXE [ARGS]: the report box is read, its button pressed, and
+# the program must end with exit code 1 (Wine has no supported drive).
+check_mode() {
+  local shot_name="$1" exe="$2"
+  shift 2
+  (cd "$out" && exec timeout 120 wine "$exe" "$@") &
+  local pid=$!
+  local box
+  box=$(cd "$out" && wine kelvaret_probe.exe box "Kelvaret check: no supported drive found" | tr -d '\r') ||
+    fail "$exe${*:+ $*} showed no message box \"Kelvaret check: no supported drive found\": $box"
+  shot "$shot_name"
+  echo "$box" | sed "s/^/windows: $shot_name: /"
+  local texts first disks refused x y label rc=0
+  texts=$(sed -n 's/^text: //p' <<<"$box")
+  [ "$(tail -n1 <<<"$texts")" = "Ctrl+C copies this text." ] || fail "the report does not end with its copy hint"
+  first=$(head -n1 <<<"$texts")
+  if [ "$first" != "No drives were found. Run the check as administrator." ]; then
+    # What Wine opens instead of a drive: each is listed and not supported.
+    disks=$(grep -c '^Disk [0-9]* · ' <<<"$texts" || true)
+    refused=$(grep -c '^  ✘ Not supported: no TCG Opal' <<<"$texts" || true)
+    [ "$disks" -ge 1 ] && [ "$disks" = "$refused" ] || fail "unexpected report: $texts"
+  fi
+  read -r _ x y label < <(grep '^button: ' <<<"$box")
+  [ "$label" = "OK" ] || fail "the box's button is \"$label\", not OK"
+  xdotool mousemove "$x" "$y" click 1
+  wait "$pid" || rc=$?
+  [ "$rc" = 1 ] || fail "$exe${*:+ $*} ended with $rc, not 1"
+  echo "windows: $exe${*:+ $*} showed its report and ended with exit code 1"
+}
+check_mode check kelvaret.exe --check
+# An executable whose name holds "check" runs the check without arguments.
+cp "$out/kelvaret.exe" "$out/Kelvaret-Check.exe"
+check_mode check-by-name Kelvaret-Check.exe
+rm -f "$out/Kelvaret-Check.exe"
 
 # ---- The window --------------------------------------------------------------
 title="Kelvaret — Opal drives + FIDO2"

@@ -1,24 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "opal/level0.hpp"
+#include "support/test_data.hpp"
 
 namespace kv {
 namespace {
-
-Bytes read_dump(const std::string& name) {
-    // KELVARET_TESTDATA points elsewhere when shared/ is not beside the checkout.
-    const char* dir = std::getenv("KELVARET_TESTDATA");
-    std::ifstream in(std::string(dir ? dir : KELVARET_TESTDATA_DIR) + "/level0/" + name);
-    std::stringstream text;
-    text << in.rdbuf();
-    Bytes out;
-    EXPECT_TRUE(parse_hex(text.str(), out)) << name;
-    return out;
-}
 
 struct Flags {
     bool supported, enabled, locked, encryption, mbr_enabled, mbr_done;
@@ -49,8 +35,8 @@ TEST(Level0, RealDrives) {
         {"sabrent-rocket-4.hex", 112, expect("Pyrite 1", 0x07FE, {1, 0, 0, 0, 0, 0})},
     };
     for (const auto& c : cases) {
-        Bytes dump = read_dump(c.file);
-        ASSERT_EQ(dump.size(), c.size) << c.file;
+        Bytes dump;
+        ASSERT_TRUE(test::read_test_data_hex(std::string("level0/") + c.file, dump, c.size));
         auto d = parse_level0_response(dump);
         ASSERT_TRUE(d) << c.file << ": " << d.error().full();
         EXPECT_EQ(*d, c.expected) << c.file;

@@ -70,6 +70,34 @@ TEST(Level0, Opal2MatchesARealDrive) {
     EXPECT_EQ(mine[1].data[0], 0x09);
 }
 
+// The Geometry descriptor reports the disk's logical sectors; the disk's
+// geometry ioctl (DISK_GEOMETRY_EX.Geometry.BytesPerSector) agrees.
+TEST(Level0, GeometryFollowsTheDisksLogicalSectors) {
+    for (std::uint32_t sector : {512u, 4096u}) {
+        Computer::instance().clear();
+        DiskIdentity id{"ATA", "Emulated SSD", "1.0", "SN0001", 11, false, 512ull << 30};
+        id.logical_sector_size = sector;
+        attach_disk(0, id, PassThroughSupport{true, true, true}, Tper::factory_opal2(MSID, PSID));
+        auto d = descriptors(discovery());
+        ASSERT_EQ(d.size(), 4u);
+        ASSERT_EQ(d[2].code, feature::GEOMETRY);
+        ASSERT_EQ(d[2].data.size(), 28u);
+        EXPECT_EQ(Host::be32(d[2].data, 8), sector);
+        EXPECT_EQ(B(d[2].data.begin() + 12, d[2].data.begin() + 20),
+                  sector == 512 ? hex("00 00 00 00 00 00 00 08") : hex("00 00 00 00 00 00 00 01"));
+
+        Host host(0);
+        B geometry(256, 0xEE);
+        std::uint32_t returned = 0;
+        ASSERT_TRUE(platform::device_io_control(host.h, 0x000700A0, nullptr, 0, geometry.data(), 256, &returned));
+        ASSERT_EQ(returned, 32u);
+        EXPECT_EQ(geometry[20] | geometry[21] << 8 | geometry[22] << 16 | geometry[23] << 24, int(sector));
+        std::uint64_t disk_size = 0;
+        for (int i = 7; i >= 0; --i) disk_size = disk_size << 8 | geometry[24 + i];
+        EXPECT_EQ(disk_size, 512ull << 30);
+    }
+}
+
 TEST(Level0, EachSecuritySubsystemClass) {
     const std::uint16_t codes[] = {feature::OPAL2, feature::OPAL1, feature::OPALITE, feature::PYRITE1,
                                    feature::PYRITE2, feature::RUBY, feature::ENTERPRISE};

@@ -102,21 +102,32 @@ bool has_json_extension(const std::filesystem::path& file) {
     return file.filename().extension().native() == std::filesystem::path(".json").native();
 }
 
-std::optional<Binding> binding_from_folder(const DriveEntry& entry) {
-    std::string wanted_model = format_drive_display_name(entry);
-    std::error_code ec;
-    auto folder = get_bindings_folder();
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec) return std::nullopt;
-    // Name order, so that "the first match" is the same on every run.
+// The json files of the bindings folder in the order the file system lists
+// them (by name on NTFS). A listing that fails, at its start or part-way,
+// gives nothing, so that no binding is chosen from half a folder.
+std::optional<std::vector<std::filesystem::path>> list_binding_files(const std::filesystem::path& folder) {
+    platform::FindData found;
+    const platform::Handle find = platform::find_first_file(folder, &found);
+    if (!platform::handle_ok(find)) return std::nullopt;
     std::vector<std::filesystem::path> files;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) return std::nullopt;
-        if (!has_json_extension(it->path())) continue;
-        files.push_back(it->path());
+    for (;;) {
+        if (found.file_name != u"." && found.file_name != u"..") {
+            std::filesystem::path name(found.file_name);
+            if (has_json_extension(name)) files.push_back(folder / name);
+        }
+        if (!platform::find_next_file(find, &found)) break;
     }
-    std::sort(files.begin(), files.end());
-    for (const auto& file : files) {
+    const bool complete = platform::get_last_error() == platform::ERROR_NO_MORE_FILES;
+    platform::find_close(find);
+    if (!complete) return std::nullopt;
+    return files;
+}
+
+std::optional<Binding> binding_from_folder(const DriveEntry& entry) {
+    const std::string wanted_model = format_drive_display_name(entry);
+    auto files = list_binding_files(get_bindings_folder());
+    if (!files) return std::nullopt;
+    for (const auto& file : *files) {
         auto binding = load_binding_file(file);
         if (!binding) continue;
         if (binding->model == wanted_model && binding->serial == entry.serial && binding->size == entry.size)

@@ -243,6 +243,29 @@ TEST(DriveList, TheFolderIsSearchedInNameOrderByModelSerialAndSize) {
     }
 }
 
+// A listing error part-way through the folder ends the search without a
+// binding, even when a matching file was listed before it.
+TEST(DriveList, AListingErrorInTheFolderGivesNoBinding) {
+    EmulatedComputer pc;
+    pc.attach(1, owned_tper(false));
+    const Binding b = test::sample_binding(pc.listed(1), 1);
+    pc.write_file("a.json", serialize_binding_pretty(b));
+    pc.write_file("b.json", "{ damaged");
+    struct Case {
+        std::optional<std::size_t> fail_after;  // entries listed before the error ("." and ".." count)
+        bool found;
+    };
+    for (const Case c : {Case{std::nullopt, true}, Case{3, false}, Case{2, false}}) {
+        SCOPED_TRACE(c.fail_after ? std::to_string(*c.fail_after) : "no error");
+        emu::Computer::instance().fail_folder_listing_after = c.fail_after;
+        auto entry = pc.listed(1);
+        emu::Computer::instance().fail_folder_listing_after.reset();
+        EXPECT_EQ(entry.binding ? std::optional(entry.binding->driveId) : std::nullopt,
+                  c.found ? std::optional(b.driveId) : std::nullopt);
+        EXPECT_EQ(entry.state.kind, c.found ? DriveState::Unlocked : DriveState::OtherTool);
+    }
+}
+
 TEST(DriveList, AScanForgetsThePasswordOfALockedDrive) {
     EmulatedComputer pc;
     pc.attach(1, owned_tper(true));

@@ -295,6 +295,37 @@ TEST(DriveList, RepeatedScansDoNotUseUpTheOwnersTryLimit) {
     EXPECT_TRUE(session) << session.error().full();
 }
 
+// The owner-password verdict is kept while nothing could have changed it:
+// a refresh every 5 s for an hour spends one SID try per change of the
+// drive's Level 0 state, re-plug, or task of ours, and no more.
+TEST(DriveList, AnHourOfScansTriesTheOwnerPasswordOncePerChange) {
+    EmulatedComputer pc;
+    auto disk = pc.attach(1, owner_changed_tper());
+    auto tper = disk->tper();
+    const DriveIdentity identity = pc.listed(1);
+    save(test::sample_binding(pc.listed(1), 1));
+    auto session_starts = [&] { return tper->counters().method_calls[emu::tper_uid::START_SESSION]; };
+    const auto starts_before = session_starts();
+    const std::u16string path = u"\\\\.\\PhysicalDrive1";
+    int listed = 0;
+    for (int scan = 0; scan < 720; ++scan) {
+        pc.clock.sleep_for(std::chrono::seconds(5));
+        if (scan == 180) tper->configure([](emu::TperState& s, auto&, auto&, auto&) { s.mbr_enable = true; });
+        if (scan == 360) emu::Computer::instance().remove_device(path);
+        if (scan == 361) emu::Computer::instance().add_device(path, disk);
+        if (scan == 540) forget_owner_password_verdict(identity);
+        for (const auto& entry : scan_drives()) {
+            if (entry.number != 1) continue;
+            ++listed;
+            EXPECT_EQ(entry.state.kind, DriveState::LockingOff) << "scan " << scan;
+        }
+    }
+    EXPECT_EQ(listed, 719);
+    // Each test is an anonymous session for the MSID and one (refused) SID
+    // sign-in: the first scan's and one after each of the three changes.
+    EXPECT_EQ(session_starts() - starts_before, 2u * 4);
+}
+
 TEST(DriveList, AFailedOwnerPasswordTestIsAskedAgainNextScan) {
     EmulatedComputer pc;
     auto tper = pc.attach(1, test::factory_tper())->tper();  // owner still the MSID

@@ -111,6 +111,11 @@ std::filesystem::path system_folder();
 // Process start-up of the platform. On the emulated computer: the power-on of
 // the computer kept in its state folder (the default computer the first time).
 void startup();
+// The program is a GUI-subsystem process with no console of its own: what a
+// tool started with the program's standard handles writes is seen nowhere.
+// Windows needs nothing for that; the emulated computer then drops such
+// output instead of passing it to the terminal that started the program.
+void run_without_console();
 // GetCommandLineW: the whole command line as one text.
 std::u16string get_command_line();
 

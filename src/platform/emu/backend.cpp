@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -347,6 +348,12 @@ std::filesystem::path system_folder() {
     return base / "System32";
 }
 
+namespace {
+std::atomic<bool> g_without_console{false};
+}  // namespace
+
+void run_without_console() { g_without_console = true; }
+
 std::optional<ProcessResult> run_process(const ProcessSpec& launch) {
     // Tools are found only by their full path in the system folder, as the
     // program must start them.
@@ -360,7 +367,8 @@ std::optional<ProcessResult> run_process(const ProcessSpec& launch) {
     }
     ProcessResult result = (*tool)(launch);
     if (launch.output_mode != OutputMode::Capture) {
-        if (launch.output_mode == OutputMode::Inherit) {
+        // With no console the program's own handles lead nowhere visible.
+        if (launch.output_mode == OutputMode::Inherit && !g_without_console) {
             std::fwrite(result.stdout_bytes.data(), 1, result.stdout_bytes.size(), stdout);
             std::fwrite(result.stderr_bytes.data(), 1, result.stderr_bytes.size(), stderr);
         }

@@ -217,6 +217,8 @@ std::optional<ProcessResult> run_process(const ProcessSpec& launch) {
 
 void startup() {}
 
+void run_without_console() {}  // the GUI subsystem gives the process no console
+
 std::u16string get_command_line() {
     const wchar_t* line = GetCommandLineW();
     return std::u16string(reinterpret_cast<const char16_t*>(line), wcslen(line));

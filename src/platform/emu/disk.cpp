@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::uint32_t IOCTL_STORAGE_QUERY_PROPERTY = 0x2D1400;
 constexpr std::uint32_t IOCTL_DISK_GET_LENGTH_INFO = 0x7405C;
+constexpr std::uint32_t IOCTL_DISK_GET_DRIVE_GEOMETRY_EX = 0x700A0;
 constexpr std::uint32_t IOCTL_DISK_UPDATE_PROPERTIES = 0x70140;
 constexpr std::uint32_t IOCTL_SCSI_PASS_THROUGH_DIRECT = 0x4D014;
 constexpr std::uint32_t IOCTL_ATA_PASS_THROUGH_DIRECT = 0x4D030;
@@ -70,7 +71,9 @@ struct SecurityCommand {
 
 EmulatedDisk::EmulatedDisk(std::uint32_t number, DiskIdentity identity, PassThroughSupport support,
                            std::shared_ptr<Tper> tper)
-    : number_(number), identity_(std::move(identity)), support_(support), tper_(std::move(tper)) {}
+    : number_(number), identity_(std::move(identity)), support_(support), tper_(std::move(tper)) {
+    if (tper_) tper_->set_logical_block_size(identity_.logical_sector_size);
+}
 
 EmulatedDisk::~EmulatedDisk() = default;
 
@@ -196,6 +199,28 @@ bool EmulatedDisk::ioctl(std::uint32_t code, void* in, std::uint32_t in_size, vo
             auto* p = static_cast<std::uint8_t*>(out);
             for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(identity_.size >> (8 * i));
             *returned = 8;
+            return true;
+        }
+
+        case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: {
+            // DISK_GEOMETRY_EX up to its Data field, in a fixed disk's usual
+            // translation of 255 heads and 63 sectors per track.
+            if (faults.fail_geometry_query) return fail(ERROR_IO_DEVICE);
+            if (!out || out_size < 32) return fail(ERROR_INSUFFICIENT_BUFFER);
+            auto* p = static_cast<std::uint8_t*>(out);
+            std::memset(p, 0, 32);
+            const std::uint64_t bps = identity_.logical_sector_size;
+            const std::uint64_t cylinders = bps ? identity_.size / (255 * 63 * bps) : 0;
+            auto put_le = [p](std::size_t at, std::uint64_t v, int n) {
+                for (int i = 0; i < n; ++i) p[at + i] = std::uint8_t(v >> (8 * i));
+            };
+            put_le(0, cylinders, 8);
+            put_le(8, 12, 4);  // FixedMedia
+            put_le(12, 255, 4);
+            put_le(16, 63, 4);
+            put_le(20, bps, 4);
+            put_le(24, identity_.size, 8);
+            *returned = 32;
             return true;
         }
 

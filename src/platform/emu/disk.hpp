@@ -26,6 +26,7 @@ struct DiskIdentity {
     std::uint32_t bus_type = 11;  // STORAGE_BUS_TYPE (7 USB, 11 SATA, 17 NVMe, ...)
     bool removable = false;
     std::uint64_t size = 0;       // bytes
+    std::uint32_t logical_sector_size = 512;  // bytes; the TPer's Geometry reports it too
 };
 
 // Which security-command paths the disk's driver stack passes through.
@@ -40,6 +41,7 @@ struct DiskFaults {
     bool refuse_write_open = false;     // GENERIC_WRITE opens fail with access denied
     bool fail_descriptor_query = false; // IOCTL_STORAGE_QUERY_PROPERTY fails
     bool fail_length_query = false;     // IOCTL_DISK_GET_LENGTH_INFO fails
+    bool fail_geometry_query = false;   // IOCTL_DISK_GET_DRIVE_GEOMETRY_EX fails
     std::optional<std::uint32_t> serial_offset_override;  // e.g. 0 or 5000 (past the buffer)
 };
 

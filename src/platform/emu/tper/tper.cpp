@@ -149,6 +149,11 @@ TperCounters Tper::counters() const {
     return counters_;
 }
 
+void Tper::set_logical_block_size(std::uint32_t bytes) {
+    std::lock_guard lock(mutex_);
+    logical_block_size_ = bytes;
+}
+
 // ---- Level 0 discovery -----------------------------------------------------
 
 bool Tper::effective_read_locked() const { return state_.read_lock_enabled && state_.read_locked; }
@@ -181,9 +186,10 @@ std::vector<std::uint8_t> Tper::level0_response() const {
             }
             case feature::GEOMETRY:
                 d.assign(28, 0);
-                d[0] = 1;                    // Align
-                put_be32(d.data() + 8, 512);  // LogicalBlockSize
-                put_be64(d.data() + 12, 8);   // AlignmentGranularity
+                d[0] = 1;  // Align
+                put_be32(d.data() + 8, logical_block_size_);
+                // AlignmentGranularity in logical blocks: 4 KiB physical sectors.
+                put_be64(d.data() + 12, std::max<std::uint32_t>(4096 / std::max<std::uint32_t>(logical_block_size_, 1), 1));
                 break;
             case feature::OPAL2:
             case feature::RUBY:

@@ -175,6 +175,9 @@ public:
     void configure(const std::function<void(TperState&, TperFaults&, std::vector<Level0Entry>&, TperProperties&)>& f);
     TperState state() const;
     TperCounters counters() const;
+    // The media's logical block size, which the Geometry descriptor reports
+    // (512 unless the disk has other sectors).
+    void set_logical_block_size(std::uint32_t bytes);
 
 private:
     struct Session {
@@ -218,6 +221,7 @@ private:
     TperFaults faults_;
     TperProperties properties_;
     std::vector<Level0Entry> level0_;
+    std::uint32_t logical_block_size_ = 512;
     TperCounters counters_;
     std::map<std::uint16_t, Session> sessions_;   // one per ComID
     std::map<std::uint16_t, Pending> pending_;    // answers waiting for IF-RECV

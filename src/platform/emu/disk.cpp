@@ -26,6 +26,14 @@ constexpr std::uint8_t SCSI_CHECK_CONDITION = 2;
 constexpr std::uint8_t SENSE_ILLEGAL_REQUEST = 5;
 constexpr std::uint8_t ASC_INVALID_OPCODE = 0x20;
 constexpr std::uint8_t ASC_INVALID_FIELD_IN_CDB = 0x24;
+constexpr std::uint8_t SENSE_DATA_PROTECT = 7;
+constexpr std::uint8_t ASC_ACCESS_DENIED = 0x20;  // with ASCQ 0x02: no access rights
+constexpr std::uint8_t ASCQ_NO_ACCESS_RIGHTS = 0x02;
+constexpr std::uint8_t SENSE_ABORTED_COMMAND = 0x0B;
+
+constexpr std::uint8_t SCSI_READ_10 = 0x28, SCSI_WRITE_10 = 0x2A, SCSI_READ_16 = 0x88, SCSI_WRITE_16 = 0x8A;
+constexpr std::uint8_t ATA_READ_DMA = 0xC8, ATA_WRITE_DMA = 0xCA;
+constexpr std::uint8_t ATA_READ_DMA_EXT = 0x25, ATA_WRITE_DMA_EXT = 0x35;
 
 constexpr std::uint8_t ATA_TRUSTED_RECEIVE = 0x5C;
 constexpr std::uint8_t ATA_TRUSTED_SEND = 0x5E;
@@ -48,6 +56,7 @@ void put_le32(std::uint8_t* p, std::uint32_t v) {
 std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
+std::uint64_t be64(const std::uint8_t* p) { return (std::uint64_t(be32(p)) << 32) | be32(p + 4); }
 
 bool fail(std::uint32_t error) {
     set_last_error(error);
@@ -66,7 +75,20 @@ struct SecurityCommand {
     std::uint32_t length = 0;
 };
 
+// The ATA transfer length of TRUSTED SEND/RECEIVE: Count is its low byte and
+// LBA(7:0) its high byte, in 512-byte blocks.
+std::uint32_t trusted_length(std::uint8_t count, std::uint8_t lba_low) {
+    return ((std::uint32_t(lba_low) << 8) | count) * 512;
+}
+
 }  // namespace
+
+// One read or write of user data, decoded from whichever wrapper carried it.
+struct MediaCommand {
+    bool write = false;
+    std::uint64_t lba = 0;
+    std::uint32_t count = 0;  // sectors
+};
 
 EmulatedDisk::EmulatedDisk(std::uint32_t number, DiskIdentity identity, PassThroughSupport support,
                            std::shared_ptr<Tper> tper)
@@ -159,7 +181,8 @@ bool query_descriptor(const DiskIdentity& id, const DiskFaults& faults, const vo
     return true;
 }
 
-void write_sense(std::uint8_t* request, std::uint32_t request_size, std::uint8_t key, std::uint8_t asc) {
+void write_sense(std::uint8_t* request, std::uint32_t request_size, std::uint8_t key, std::uint8_t asc,
+                 std::uint8_t ascq = 0) {
     request[2] = SCSI_CHECK_CONDITION;
     std::uint32_t offset = le32(request + 32);
     std::uint32_t length = request[7];
@@ -170,6 +193,7 @@ void write_sense(std::uint8_t* request, std::uint32_t request_size, std::uint8_t
     sense[2] = key;
     sense[7] = 10;    // additional sense length
     sense[12] = asc;
+    sense[13] = ascq;
     std::memcpy(request + offset, sense, length);
 }
 
@@ -181,6 +205,18 @@ bool run_on_tper(const std::shared_ptr<Tper>& tper, const SecurityCommand& c, st
 }
 
 }  // namespace
+
+// A read that touches a locked range or a write that touches a locked range or
+// the shadowed MBR fails as a whole; a write that fails leaves the data as it was.
+bool EmulatedDisk::run_media(const MediaCommand& m, std::uint8_t* data, std::uint32_t transfer) {
+    std::uint64_t bytes = std::uint64_t(m.count) * 512;
+    if (bytes > transfer) return false;
+    if (m.write) return write_sectors(m.lba, std::vector<std::uint8_t>(data, data + bytes));
+    std::vector<std::uint8_t> out;
+    if (!read_sectors(m.lba, m.count, out)) return false;
+    std::memcpy(data, out.data(), out.size());
+    return true;
+}
 
 bool EmulatedDisk::ioctl(std::uint32_t code, void* in, std::uint32_t in_size, void* out, std::uint32_t out_size,
                          std::uint32_t* returned, std::uint32_t handle_access) {
@@ -257,9 +293,33 @@ bool EmulatedDisk::ioctl(std::uint32_t code, void* in, std::uint32_t in_size, vo
                     return true;
                 }
                 c.protocol = cdb[3];
-                c.length = std::uint32_t(cdb[4]) * 512;
+                c.length = trusted_length(cdb[4], cdb[5]);
                 c.comid = std::uint16_t((cdb[7] << 8) | cdb[6]);
                 path_open = true;
+            } else if (cdb[0] == 0xA1 && support_.sat_ata_pass_through &&
+                       (cdb[9] == ATA_READ_DMA || cdb[9] == ATA_WRITE_DMA)) {
+                // ATA PASS-THROUGH(12) carries the 28-bit DMA reads and writes.
+                MediaCommand m;
+                m.write = cdb[9] == ATA_WRITE_DMA;
+                m.lba = cdb[5] | (std::uint32_t(cdb[6]) << 8) | (std::uint32_t(cdb[7]) << 16) |
+                        (std::uint32_t(cdb[8] & 0x0F) << 24);
+                m.count = cdb[4] ? cdb[4] : 256;
+                if (data_in == m.write || !run_media(m, data, transfer))
+                    write_sense(r, in_size, SENSE_ABORTED_COMMAND, 0);
+                return true;
+            } else if (cdb[0] == SCSI_READ_10 || cdb[0] == SCSI_WRITE_10 || cdb[0] == SCSI_READ_16 ||
+                       cdb[0] == SCSI_WRITE_16) {
+                MediaCommand m;
+                m.write = cdb[0] == SCSI_WRITE_10 || cdb[0] == SCSI_WRITE_16;
+                bool ten = cdb[0] == SCSI_READ_10 || cdb[0] == SCSI_WRITE_10;
+                m.lba = ten ? be32(cdb + 2) : be64(cdb + 2);
+                m.count = ten ? std::uint32_t((cdb[7] << 8) | cdb[8]) : be32(cdb + 10);
+                if (data_in == m.write || std::uint64_t(m.count) * 512 > transfer) {
+                    write_sense(r, in_size, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+                } else if (!run_media(m, data, transfer)) {
+                    write_sense(r, in_size, SENSE_DATA_PROTECT, ASC_ACCESS_DENIED, ASCQ_NO_ACCESS_RIGHTS);
+                }
+                return true;
             } else {
                 write_sense(r, in_size, SENSE_ILLEGAL_REQUEST, ASC_INVALID_OPCODE);
                 return true;
@@ -299,13 +359,32 @@ bool EmulatedDisk::ioctl(std::uint32_t code, void* in, std::uint32_t in_size, vo
                 return true;
             };
             std::uint8_t command = tf[6];
+            if (command == ATA_READ_DMA || command == ATA_WRITE_DMA || command == ATA_READ_DMA_EXT ||
+                command == ATA_WRITE_DMA_EXT) {
+                const std::uint8_t* prev = r + 32;  // PreviousTaskFile: the high bytes of a 48-bit command
+                MediaCommand m;
+                m.write = command == ATA_WRITE_DMA || command == ATA_WRITE_DMA_EXT;
+                bool ext = command == ATA_READ_DMA_EXT || command == ATA_WRITE_DMA_EXT;
+                m.lba = tf[2] | (std::uint64_t(tf[3]) << 8) | (std::uint64_t(tf[4]) << 16);
+                if (ext) {
+                    m.lba |= (std::uint64_t(prev[2]) << 24) | (std::uint64_t(prev[3]) << 32) | (std::uint64_t(prev[4]) << 40);
+                    m.count = (std::uint32_t(prev[1]) << 8) | tf[1];
+                    if (m.count == 0) m.count = 65536;
+                } else {
+                    m.lba |= std::uint64_t(tf[5] & 0x0F) << 24;
+                    m.count = tf[1] ? tf[1] : 256;
+                }
+                bool direction_ok = m.write ? (flags & ATA_FLAGS_DATA_OUT) : (flags & ATA_FLAGS_DATA_IN);
+                return finish(direction_ok && run_media(m, data, transfer));
+            }
             if (command != ATA_TRUSTED_RECEIVE && command != ATA_TRUSTED_SEND) return finish(false);
             ++security_command_count_;
             SecurityCommand c;
             c.receive = command == ATA_TRUSTED_RECEIVE;
             c.protocol = tf[0];
-            c.length = std::uint32_t(tf[1]) * 512;
+            c.length = trusted_length(tf[1], tf[2]);
             c.comid = std::uint16_t((tf[4] << 8) | tf[3]);
+            // A transfer that does not fit the buffer is aborted before it moves any data.
             bool direction_ok = c.receive ? (flags & ATA_FLAGS_DATA_IN) : (flags & ATA_FLAGS_DATA_OUT);
             if (!direction_ok || c.length > transfer) return finish(false);
             return finish(run_on_tper(tper_, c, data));

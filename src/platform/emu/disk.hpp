@@ -17,6 +17,7 @@
 namespace kv::emu {
 
 class Tper;  // platform/emu/tper/tper.hpp
+struct MediaCommand;  // a read or write of user data, decoded
 
 struct DiskIdentity {
     std::string vendor;    // empty: VendorIdOffset 0
@@ -80,6 +81,7 @@ public:
     void power_cycle();
 
 private:
+    bool run_media(const MediaCommand& m, std::uint8_t* data, std::uint32_t transfer);
     bool pass_through_copy(std::uint32_t code, void* in, std::uint32_t in_size, void* out, std::uint32_t out_size,
                            std::uint32_t* returned, std::uint32_t handle_access);
 

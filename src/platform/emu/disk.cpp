@@ -274,6 +274,17 @@ bool EmulatedDisk::ioctl(std::uint32_t code, void* in, std::uint32_t in_size, vo
                 }
                 c.length = std::uint32_t(length);
                 path_open = true;
+            } else if (cdb[0] == 0xA1 && support_.sat_ata_pass_through &&
+                       (cdb[9] == ATA_READ_DMA || cdb[9] == ATA_WRITE_DMA)) {
+                // ATA PASS-THROUGH(12) carries the 28-bit DMA reads and writes.
+                MediaCommand m;
+                m.write = cdb[9] == ATA_WRITE_DMA;
+                m.lba = cdb[5] | (std::uint32_t(cdb[6]) << 8) | (std::uint32_t(cdb[7]) << 16) |
+                        (std::uint32_t(cdb[8] & 0x0F) << 24);
+                m.count = cdb[4] ? cdb[4] : 256;
+                if (data_in == m.write || !run_media(m, data, transfer))
+                    write_sense(r, in_size, SENSE_ABORTED_COMMAND, 0);
+                return true;
             } else if (cdb[0] == 0xA1 && support_.sat_ata_pass_through) {
                 // ATA PASS-THROUGH(12): only the trusted commands reach the drive.
                 std::uint8_t protocol = (cdb[1] >> 1) & 0x0F;
@@ -296,17 +307,6 @@ bool EmulatedDisk::ioctl(std::uint32_t code, void* in, std::uint32_t in_size, vo
                 c.length = trusted_length(cdb[4], cdb[5]);
                 c.comid = std::uint16_t((cdb[7] << 8) | cdb[6]);
                 path_open = true;
-            } else if (cdb[0] == 0xA1 && support_.sat_ata_pass_through &&
-                       (cdb[9] == ATA_READ_DMA || cdb[9] == ATA_WRITE_DMA)) {
-                // ATA PASS-THROUGH(12) carries the 28-bit DMA reads and writes.
-                MediaCommand m;
-                m.write = cdb[9] == ATA_WRITE_DMA;
-                m.lba = cdb[5] | (std::uint32_t(cdb[6]) << 8) | (std::uint32_t(cdb[7]) << 16) |
-                        (std::uint32_t(cdb[8] & 0x0F) << 24);
-                m.count = cdb[4] ? cdb[4] : 256;
-                if (data_in == m.write || !run_media(m, data, transfer))
-                    write_sense(r, in_size, SENSE_ABORTED_COMMAND, 0);
-                return true;
             } else if (cdb[0] == SCSI_READ_10 || cdb[0] == SCSI_WRITE_10 || cdb[0] == SCSI_READ_16 ||
                        cdb[0] == SCSI_WRITE_16) {
                 MediaCommand m;

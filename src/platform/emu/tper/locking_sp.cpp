@@ -44,6 +44,7 @@ constexpr std::uint64_t BOOLEAN_AND = 0, BOOLEAN_OR = 1, BOOLEAN_NOT = 2;
 constexpr std::uint64_t MODE_MEDIA_ENCRYPTION = 23;
 constexpr std::uint64_t KEEP_GLOBAL_RANGE_KEY = 0x060000;
 constexpr std::uint64_t RESET_PROGRAMMATIC = 3;
+constexpr std::uint64_t LOCKING_LAST_COLUMN = 0x13;  // the Locking table's columns run to here
 constexpr std::uint64_t C_PIN_ADMINS = uid::C_PIN_ADMIN1 - 1;
 constexpr std::uint64_t C_PIN_USERS = uid::C_PIN_USER1 - 1;
 
@@ -388,7 +389,7 @@ Tper::Reply Tper::locking_set(Session& s, std::uint64_t invoking, const std::vec
         const bool allowed = column_allowed(*col);
         if (range) {
             LockingRange& r = ranges[*range];
-            if (*col < 3 || *col > 9) return fail(allowed ? st::INVALID_PARAMETER : st::NOT_AUTHORIZED);
+            if (*col > LOCKING_LAST_COLUMN) return fail(st::INVALID_PARAMETER);
             if (!allowed) return fail(st::NOT_AUTHORIZED);
             if (*col == 3 || *col == 4) {
                 // The global range always spans the whole medium.

@@ -57,6 +57,28 @@ std::shared_ptr<Tper> Tper::owned_by_other_tool(std::vector<std::uint8_t> msid, 
     return t;
 }
 
+std::shared_ptr<Tper> Tper::set_up_by_other_tool(std::vector<std::uint8_t> msid, std::vector<std::uint8_t> psid,
+                                                 const OtherToolSetUp& setup) {
+    auto t = factory_opal2(std::move(msid), std::move(psid));
+    TperState& s = t->state_;
+    s.sid_pin = setup.sid_pin;
+    s.admin1_pin = setup.admin1_pin;
+    s.locking_sp_active = true;
+    s.users[0] = {setup.user1_pin, true};
+    LockingRange& range1 = s.ranges[0];
+    range1.start = setup.range1_start;
+    range1.length = setup.range1_length;
+    range1.read_lock_enabled = range1.write_lock_enabled = true;
+    const std::vector<std::uint64_t> admins_or_user1{uid::ADMINS, uid::USER1, 1};
+    s.aces[uid::ACE_LOCKING_RANGE1_SET_RDLOCKED] = admins_or_user1;
+    s.aces[uid::ACE_LOCKING_RANGE1_SET_WRLOCKED] = admins_or_user1;
+    s.read_lock_enabled = s.write_lock_enabled = true;
+    s.mbr_enable = !setup.shadow_mbr.empty();
+    copy_to_blocks(s.mbr, MBR_BLOCK_SIZE, 0, setup.shadow_mbr.data(), setup.shadow_mbr.size());
+    t->power_on();
+    return t;
+}
+
 std::shared_ptr<Tper> Tper::with_sscs(std::vector<Level0Entry> sscs) {
     auto t = factory_opal2({'M', 'S', 'I', 'D'}, {'P', 'S', 'I', 'D'});
     t->level0_ = {{feature::TPER}, {feature::LOCKING}};

@@ -205,6 +205,16 @@ struct TperCounters {
     std::chrono::nanoseconds busy{0};
 };
 
+// How a standard Opal tool leaves a drive it has set up: SID and Admin1 with
+// their own PINs, User1 enabled with Range1 of its own (User1 in the range's
+// lock ACEs), the global range and Range1 locking with LockOnReset, and the
+// shadow MBR on with the tool's image in the MBR table.
+struct OtherToolSetUp {
+    std::vector<std::uint8_t> sid_pin, admin1_pin, user1_pin;
+    std::uint64_t range1_start = 0, range1_length = 0;  // sectors, aligned
+    std::vector<std::uint8_t> shadow_mbr;                // empty: shadowing off
+};
+
 class Tper {
 public:
     Tper();
@@ -217,6 +227,9 @@ public:
     static std::shared_ptr<Tper> owned_by_other_tool(std::vector<std::uint8_t> msid,
                                                      std::vector<std::uint8_t> psid,
                                                      std::vector<std::uint8_t> owner_pin);
+    // Set up by another tool as described, and just powered on: locked.
+    static std::shared_ptr<Tper> set_up_by_other_tool(std::vector<std::uint8_t> msid, std::vector<std::uint8_t> psid,
+                                                      const OtherToolSetUp& setup);
     // A factory-fresh drive with this list of security subsystem classes
     // (after the TPer and Locking descriptors).
     static std::shared_ptr<Tper> with_sscs(std::vector<Level0Entry> sscs);

@@ -102,7 +102,31 @@ bool EmulatedDisk::allow_open(std::uint32_t desired_access) {
     return true;
 }
 
+namespace {
+class BusyTimer {
+public:
+    explicit BusyTimer(std::atomic<std::int64_t>& total) : total_(total), start_(std::chrono::steady_clock::now()) {}
+    ~BusyTimer() {
+        total_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
+    }
+
+private:
+    std::atomic<std::int64_t>& total_;
+    std::chrono::steady_clock::time_point start_;
+};
+}  // namespace
+
 bool EmulatedDisk::read_sectors(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) const {
+    BusyTimer busy(busy_ns_);
+    return read_media(lba, count, out);
+}
+
+bool EmulatedDisk::write_sectors(std::uint64_t lba, const std::vector<std::uint8_t>& data) {
+    BusyTimer busy(busy_ns_);
+    return write_media(lba, data);
+}
+
+bool EmulatedDisk::read_media(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) const {
     if (identity_.size && (lba + count) * 512 > identity_.size) return false;
     if (tper_) return tper_->read_sectors(lba, count, out);
     std::lock_guard lock(data_mutex_);
@@ -113,7 +137,7 @@ bool EmulatedDisk::read_sectors(std::uint64_t lba, std::uint32_t count, std::vec
     return true;
 }
 
-bool EmulatedDisk::write_sectors(std::uint64_t lba, const std::vector<std::uint8_t>& data) {
+bool EmulatedDisk::write_media(std::uint64_t lba, const std::vector<std::uint8_t>& data) {
     std::uint64_t count = (data.size() + 511) / 512;
     if (identity_.size && (lba + count) * 512 > identity_.size) return false;
     if (tper_) return tper_->write_sectors(lba, data);
@@ -211,15 +235,21 @@ bool run_on_tper(const std::shared_ptr<Tper>& tper, const SecurityCommand& c, st
 bool EmulatedDisk::run_media(const MediaCommand& m, std::uint8_t* data, std::uint32_t transfer) {
     std::uint64_t bytes = std::uint64_t(m.count) * 512;
     if (bytes > transfer) return false;
-    if (m.write) return write_sectors(m.lba, std::vector<std::uint8_t>(data, data + bytes));
+    if (m.write) return write_media(m.lba, std::vector<std::uint8_t>(data, data + bytes));
     std::vector<std::uint8_t> out;
-    if (!read_sectors(m.lba, m.count, out)) return false;
+    if (!read_media(m.lba, m.count, out)) return false;
     std::memcpy(data, out.data(), out.size());
     return true;
 }
 
 bool EmulatedDisk::ioctl(std::uint32_t code, void* in, std::uint32_t in_size, void* out, std::uint32_t out_size,
                          std::uint32_t* returned, std::uint32_t handle_access) {
+    BusyTimer busy(busy_ns_);
+    return handle_ioctl(code, in, in_size, out, out_size, returned, handle_access);
+}
+
+bool EmulatedDisk::handle_ioctl(std::uint32_t code, void* in, std::uint32_t in_size, void* out, std::uint32_t out_size,
+                                std::uint32_t* returned, std::uint32_t handle_access) {
     *returned = 0;
     switch (code) {
         case IOCTL_STORAGE_QUERY_PROPERTY:
@@ -402,7 +432,7 @@ bool EmulatedDisk::pass_through_copy(std::uint32_t code, void* in, std::uint32_t
     std::vector<std::uint8_t> request(std::max(in_size, out_size), 0);
     std::memcpy(request.data(), in, in_size);
     auto size = std::uint32_t(request.size());
-    if (!ioctl(code, request.data(), size, request.data(), size, returned, handle_access)) return false;
+    if (!handle_ioctl(code, request.data(), size, request.data(), size, returned, handle_access)) return false;
     std::memcpy(out, request.data(), out_size);
     *returned = std::min(*returned, out_size);
     return true;

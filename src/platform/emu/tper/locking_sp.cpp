@@ -326,10 +326,8 @@ Tper::Reply Tper::locking_get(Session& s, std::uint64_t invoking, const std::vec
         std::uint64_t n = last - first + 1;
         if (n > properties_.max_ind_token_size) return Reply{st::RESPONSE_OVERFLOW, {}, false};
         if (faults_.mbr_read_limit) n = std::min<std::uint64_t>(n, *faults_.mbr_read_limit);
-        std::vector<std::uint8_t> out(n);
-        copy_from_blocks(state_.mbr, MBR_BLOCK_SIZE, first, out.data(), out.size());
         Encoder e;
-        e.bytes(out);
+        copy_from_blocks(state_.mbr, MBR_BLOCK_SIZE, first, e.bytes_space(n), n);
         r.results = e.take();
         return r;
     }
@@ -378,7 +376,7 @@ Tper::Reply Tper::locking_set(Session& s, std::uint64_t invoking, const std::vec
     };
 
     // Check every column first so that a refused Set changes nothing.
-    TperState next = state_;
+    TperState next = tables_of(state_);
     RangeList ranges = all_ranges(next);
     const auto range = range_of_row(invoking);
     for (const auto& c : values->items) {
@@ -459,7 +457,7 @@ Tper::Reply Tper::locking_set(Session& s, std::uint64_t invoking, const std::vec
         }
         store_ranges(next, ranges);
     }
-    state_ = std::move(next);
+    commit_tables(state_, std::move(next));
     return {};
 }
 

@@ -61,6 +61,9 @@ public:
     Encoder& end_name() { return token(TOK_END_NAME); }
     Encoder& uint(std::uint64_t v);
     Encoder& bytes(std::span<const std::uint8_t> b);
+    // A byte-string atom of n bytes whose content the caller writes at the
+    // returned address (valid until the next call).
+    std::uint8_t* bytes_space(std::size_t n);
     Encoder& text(const char* s);
     Encoder& uid(std::uint64_t v);
     // {name = value}

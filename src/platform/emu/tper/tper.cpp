@@ -1,6 +1,7 @@
 #include "platform/emu/tper/tper.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/emu/tper/tper_tables.hpp"
 
@@ -15,6 +16,13 @@ using namespace tper_detail;
 namespace {
 
 constexpr std::uint16_t LEVEL0_COMID = 0x0001;
+constexpr std::size_t COMPACKET_HEADERS = 56;  // ComPacket, Packet and Data SubPacket headers
+
+std::vector<std::uint8_t> with_headroom(const std::vector<std::uint8_t>& payload) {
+    std::vector<std::uint8_t> out(COMPACKET_HEADERS, 0);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
 constexpr std::uint16_t TPER_RESET_COMID = 0x0004;
 constexpr std::uint32_t STACK_RESET = 2;
 constexpr std::uint64_t LIFE_CYCLE_MANUFACTURED_INACTIVE = 8;
@@ -224,9 +232,10 @@ bool Tper::security_send(std::uint8_t protocol, std::uint16_t comid, const std::
 bool Tper::security_receive(std::uint8_t protocol, std::uint16_t comid, std::uint8_t* data, std::size_t length) {
     std::lock_guard lock(mutex_);
     BusyTimer busy(counters_.busy);
-    std::fill(data, data + length, std::uint8_t(0));
     auto copy = [&](const std::vector<std::uint8_t>& r) {
-        std::copy_n(r.begin(), std::min(r.size(), length), data);
+        std::size_t n = std::min(r.size(), length);
+        std::memcpy(data, r.data(), n);
+        std::memset(data + n, 0, length - n);
     };
     if (protocol == 0 && comid == 0) {
         // Supported security protocols: 0, 1, 2.
@@ -279,18 +288,17 @@ bool Tper::security_receive(std::uint8_t protocol, std::uint16_t comid, std::uin
     return false;
 }
 
-void Tper::queue_response(std::uint16_t comid, std::uint32_t tsn, std::uint32_t hsn,
-                          std::vector<std::uint8_t> payload) {
-    std::size_t p = payload.size(), q = (p + 3) / 4 * 4;
-    std::vector<std::uint8_t> out(56 + q, 0);
-    put_be16(out.data() + 4, comid);
-    put_be32(out.data() + 16, std::uint32_t(q + 36));
-    put_be32(out.data() + 20, tsn);
-    put_be32(out.data() + 24, hsn);
-    put_be32(out.data() + 40, std::uint32_t(q + 12));
-    put_be32(out.data() + 52, std::uint32_t(p));
-    std::copy(payload.begin(), payload.end(), out.begin() + 56);
-    pending_[comid] = Pending{std::move(out), faults_.late_polls, platform::now() + faults_.late_by};
+// `packet` holds the payload behind COMPACKET_HEADERS bytes left for the headers.
+void Tper::queue_response(std::uint16_t comid, std::uint32_t tsn, std::uint32_t hsn, std::vector<std::uint8_t> packet) {
+    std::size_t p = packet.size() - COMPACKET_HEADERS, q = (p + 3) / 4 * 4;
+    packet.resize(COMPACKET_HEADERS + q, 0);
+    put_be16(packet.data() + 4, comid);
+    put_be32(packet.data() + 16, std::uint32_t(q + 36));
+    put_be32(packet.data() + 20, tsn);
+    put_be32(packet.data() + 24, hsn);
+    put_be32(packet.data() + 40, std::uint32_t(q + 12));
+    put_be32(packet.data() + 52, std::uint32_t(p));
+    pending_[comid] = Pending{std::move(packet), faults_.late_polls, platform::now() + faults_.late_by};
 }
 
 void Tper::handle_compacket(std::uint16_t comid, const std::uint8_t* data, std::size_t length) {
@@ -303,7 +311,7 @@ void Tper::handle_compacket(std::uint16_t comid, const std::uint8_t* data, std::
     if (!stream || stream->empty()) return;
     if (tsn == 0 && hsn == 0) {
         auto reply = session_manager_call(comid, *stream);
-        if (!reply.empty()) queue_response(comid, 0, 0, std::move(reply));
+        if (!reply.empty()) queue_response(comid, 0, 0, with_headroom(reply));
         return;
     }
     auto it = sessions_.find(comid);
@@ -311,7 +319,7 @@ void Tper::handle_compacket(std::uint16_t comid, const std::uint8_t* data, std::
     if ((*stream)[0].is_control(tper::TOK_END_OF_SESSION)) {
         ++counters_.end_of_session_received;
         sessions_.erase(it);
-        queue_response(comid, tsn, hsn, {tper::TOK_END_OF_SESSION});
+        queue_response(comid, tsn, hsn, with_headroom({tper::TOK_END_OF_SESSION}));
         return;
     }
     bool end = false;
@@ -464,18 +472,21 @@ std::vector<std::uint8_t> Tper::session_call(Session& s, const std::vector<Value
     if (faults_.close_session_on_method > 0) {
         --faults_.close_session_on_method;
         end_session = true;
-        return {tper::TOK_END_OF_SESSION};
+        return with_headroom({tper::TOK_END_OF_SESSION});
     }
     Reply r;
     if (!call) r.status = st::INVALID_PARAMETER;
     else r = dispatch(s, call->invoking, call->method, *call->params);
     end_session = r.end_session;
-    Encoder e;
-    e.start_list();
-    std::vector<std::uint8_t> out = e.take();
-    if (r.status == st::SUCCESS) out.insert(out.end(), r.results.begin(), r.results.end());
+    // [ results ] EndOfData [ status ], behind room for the ComPacket headers.
     Encoder tail;
     tail.end_list().status(r.status);
+    std::vector<std::uint8_t> out;
+    const bool ok = r.status == st::SUCCESS;
+    out.reserve(COMPACKET_HEADERS + 1 + (ok ? r.results.size() : 0) + tail.data().size() + 3);
+    out.assign(COMPACKET_HEADERS, 0);
+    out.push_back(tper::TOK_START_LIST);
+    if (ok) out.insert(out.end(), r.results.begin(), r.results.end());
     out.insert(out.end(), tail.data().begin(), tail.data().end());
     return out;
 }
@@ -596,7 +607,7 @@ Tper::Reply Tper::set(Session& s, std::uint64_t invoking, const std::vector<Valu
     if (!values || !values->is_list()) return fail(st::INVALID_PARAMETER);
 
     // Check every column first so that a refused Set changes nothing.
-    TperState next = state_;
+    TperState next = tables_of(state_);
     for (const auto& c : values->items) {
         if (!c.is_name()) return fail(st::INVALID_PARAMETER);
         auto col = c.items[0].number();
@@ -611,7 +622,7 @@ Tper::Reply Tper::set(Session& s, std::uint64_t invoking, const std::vector<Valu
             next.programmatic_reset_enable = *b;
         }
     }
-    state_ = std::move(next);
+    commit_tables(state_, std::move(next));
     return {};
 }
 

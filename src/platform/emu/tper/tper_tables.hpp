@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/emu/tper/tper.hpp"
 
@@ -167,6 +168,22 @@ inline std::map<std::uint64_t, Cell> pin_row(std::uint64_t row, const std::strin
     m[6] = Cell::num(t == tries.end() ? 0 : t->second);
     m[7] = Cell::num(0);
     return m;
+}
+
+// A copy of the state without its MBR table and user data, for checking a Set
+// before committing it with commit_tables.
+inline TperState tables_of(TperState& s) {
+    auto mbr = std::exchange(s.mbr, {});
+    auto data = std::exchange(s.user_data, {});
+    TperState copy = s;
+    s.mbr = std::move(mbr);
+    s.user_data = std::move(data);
+    return copy;
+}
+inline void commit_tables(TperState& s, TperState&& next) {
+    next.mbr = std::move(s.mbr);
+    next.user_data = std::move(s.user_data);
+    s = std::move(next);
 }
 
 // The global range (index 0) and Range1-8 (1-8) as one list.

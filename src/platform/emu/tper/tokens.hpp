@@ -54,6 +54,9 @@ std::optional<std::vector<Value>> decode_stream(std::span<const std::uint8_t> da
 // Builds a stream with the shortest atoms.
 class Encoder {
 public:
+    Encoder() = default;
+    // Builds into `reuse`, emptied first, to keep its allocation.
+    explicit Encoder(Bytes reuse) : out_(std::move(reuse)) { out_.clear(); }
     Encoder& token(std::uint8_t t) { out_.push_back(t); return *this; }
     Encoder& start_list() { return token(TOK_START_LIST); }
     Encoder& end_list() { return token(TOK_END_LIST); }

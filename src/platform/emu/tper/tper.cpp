@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/emu/tper/tper_tables.hpp"
 
@@ -270,6 +271,7 @@ bool Tper::security_receive(std::uint8_t protocol, std::uint16_t comid, std::uin
             return true;
         }
         copy(p.compacket);
+        spare_packet_ = std::move(p.compacket);
         pending_.erase(it);
         return true;
     }
@@ -481,13 +483,15 @@ std::vector<std::uint8_t> Tper::session_call(Session& s, const std::vector<Value
     // [ results ] EndOfData [ status ], behind room for the ComPacket headers.
     Encoder tail;
     tail.end_list().status(r.status);
-    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> out = std::exchange(spare_packet_, {});
     const bool ok = r.status == st::SUCCESS;
+    out.clear();
     out.reserve(COMPACKET_HEADERS + 1 + (ok ? r.results.size() : 0) + tail.data().size() + 3);
     out.assign(COMPACKET_HEADERS, 0);
     out.push_back(tper::TOK_START_LIST);
     if (ok) out.insert(out.end(), r.results.begin(), r.results.end());
     out.insert(out.end(), tail.data().begin(), tail.data().end());
+    spare_results_ = std::move(r.results);
     return out;
 }
 
@@ -631,15 +635,15 @@ Tper::Reply Tper::set(Session& s, std::uint64_t invoking, const std::vector<Valu
 bool Tper::read_sectors(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) {
     std::lock_guard lock(mutex_);
     BusyTimer busy(counters_.busy);
-    out.assign(std::size_t(count) * SECTOR_SIZE, 0);
+    out.resize(std::size_t(count) * SECTOR_SIZE);
     const RangeList ranges = all_ranges(state_);
     const std::uint64_t end = lba + count;
     const std::uint64_t shadow_end = mbr_shadowing() ? state_.mbr_table_size / SECTOR_SIZE : 0;
+    auto dst = [&](std::uint64_t sector) { return out.data() + (sector - lba) * SECTOR_SIZE; };
     for (std::uint64_t at = lba; at < end;) {
-        std::uint8_t* dst = out.data() + (at - lba) * SECTOR_SIZE;
         if (at < shadow_end) {
             std::uint64_t run = std::min(end, shadow_end) - at;
-            copy_from_blocks(state_.mbr, MBR_BLOCK_SIZE, at * SECTOR_SIZE, dst, run * SECTOR_SIZE);
+            copy_from_blocks(state_.mbr, MBR_BLOCK_SIZE, at * SECTOR_SIZE, dst(at), run * SECTOR_SIZE);
             at += run;
             continue;
         }
@@ -648,14 +652,31 @@ bool Tper::read_sectors(std::uint64_t lba, std::uint32_t count, std::vector<std:
         if (range.read_lock_enabled && range.read_locked) return false;
         run_end = std::min(run_end, end);
         auto it = state_.user_data.lower_bound(at / DATA_BLOCK_SECTORS);
-        for (; at < run_end; ++at, dst += SECTOR_SIZE) {
-            while (it != state_.user_data.end() && it->first < at / DATA_BLOCK_SECTORS) ++it;
-            if (it == state_.user_data.end() || it->first != at / DATA_BLOCK_SECTORS) continue;
-            std::size_t j = at % DATA_BLOCK_SECTORS;
-            std::uint64_t key = it->second.keys[j];
-            if (key == 0) continue;
-            std::memcpy(dst, it->second.bytes.data() + j * SECTOR_SIZE, SECTOR_SIZE);
-            if (key != range.key) scramble_sector(dst, key, range.key, at);
+        while (at < run_end) {
+            const std::uint64_t index = at / DATA_BLOCK_SECTORS;
+            const std::uint64_t block_end = std::min(run_end, (index + 1) * DATA_BLOCK_SECTORS);
+            while (it != state_.user_data.end() && it->first < index) ++it;
+            if (it == state_.user_data.end() || it->first != index) {
+                std::memset(dst(at), 0, (block_end - at) * SECTOR_SIZE);  // never written
+                at = block_end;
+                continue;
+            }
+            const DataBlock& block = it->second;
+            while (at < block_end) {
+                // One copy for each stretch of sectors written under the same key.
+                const std::uint64_t key = block.keys[at % DATA_BLOCK_SECTORS];
+                std::uint64_t stretch = at + 1;
+                while (stretch < block_end && block.keys[stretch % DATA_BLOCK_SECTORS] == key) ++stretch;
+                const std::size_t bytes = (stretch - at) * SECTOR_SIZE;
+                if (key == 0) {
+                    std::memset(dst(at), 0, bytes);
+                } else {
+                    std::memcpy(dst(at), block.bytes.data() + at % DATA_BLOCK_SECTORS * SECTOR_SIZE, bytes);
+                    if (key != range.key)
+                        for (std::uint64_t k = at; k < stretch; ++k) scramble_sector(dst(k), key, range.key, k);
+                }
+                at = stretch;
+            }
         }
     }
     return true;
@@ -673,17 +694,25 @@ bool Tper::write_sectors(std::uint64_t lba, const std::vector<std::uint8_t>& dat
         const LockingRange& range = ranges[range_at(ranges, at, run_end)];
         if (range.write_lock_enabled && range.write_locked) return false;
     }
-    for (std::uint64_t at = lba, run_end = 0; at < end; at = std::min(run_end, end)) {
+    auto hint = state_.user_data.lower_bound(lba / DATA_BLOCK_SECTORS);
+    for (std::uint64_t at = lba, run_end = 0; at < end;) {
         const LockingRange& range = ranges[range_at(ranges, at, run_end)];
-        for (std::uint64_t k = at; k < std::min(run_end, end); ++k) {
-            DataBlock& block = state_.user_data[k / DATA_BLOCK_SECTORS];
+        run_end = std::min(run_end, end);
+        while (at < run_end) {
+            const std::uint64_t index = at / DATA_BLOCK_SECTORS;
+            const std::uint64_t block_end = std::min(run_end, (index + 1) * DATA_BLOCK_SECTORS);
+            hint = state_.user_data.try_emplace(hint, index);
+            DataBlock& block = hint->second;
             if (block.bytes.empty()) block.bytes.assign(DATA_BLOCK_SECTORS * SECTOR_SIZE, 0);
-            std::size_t j = k % DATA_BLOCK_SECTORS, from = (k - lba) * SECTOR_SIZE;
-            std::uint8_t* dst = block.bytes.data() + j * SECTOR_SIZE;
-            std::size_t n = std::min<std::size_t>(SECTOR_SIZE, data.size() - from);
-            std::memcpy(dst, data.data() + from, n);
-            std::memset(dst + n, 0, SECTOR_SIZE - n);
-            block.keys[j] = range.key;
+            // The last sector of a write that is not a whole number of sectors is padded with zeros.
+            const std::size_t from = (at - lba) * SECTOR_SIZE;
+            const std::size_t bytes = (block_end - at) * SECTOR_SIZE, given = std::min(bytes, data.size() - from);
+            std::uint8_t* to = block.bytes.data() + at % DATA_BLOCK_SECTORS * SECTOR_SIZE;
+            std::memcpy(to, data.data() + from, given);
+            std::memset(to + given, 0, bytes - given);
+            std::fill(block.keys.begin() + std::ptrdiff_t(at % DATA_BLOCK_SECTORS),
+                      block.keys.begin() + std::ptrdiff_t(at % DATA_BLOCK_SECTORS + (block_end - at)), range.key);
+            at = block_end;
         }
     }
     return true;

@@ -123,7 +123,7 @@ inline constexpr std::size_t LOCKING_RANGES = 8;   // Range1-Range8 besides the 
 inline constexpr std::uint32_t SECTOR_SIZE = 512;
 inline constexpr std::uint64_t ALIGNMENT_GRANULARITY = 8;  // sectors
 inline constexpr std::size_t MBR_BLOCK_SIZE = 4096;
-inline constexpr std::size_t DATA_BLOCK_SECTORS = 8;
+inline constexpr std::size_t DATA_BLOCK_SECTORS = 64;
 
 struct LockingAuthority {
     std::vector<std::uint8_t> pin;
@@ -315,6 +315,8 @@ private:
     std::map<std::uint16_t, std::vector<std::uint8_t>> comid_responses_;  // protocol 2
     std::map<std::uint64_t, std::uint32_t> tries_;  // failed sign-ins by authority
     std::uint32_t next_tsn_ = 1;
+    // Buffers of answers already delivered, kept for the next ones.
+    std::vector<std::uint8_t> spare_packet_, spare_results_;
 
 };
 

@@ -4,7 +4,6 @@
 // method is checked against the ACL of its object: an object or method the SP
 // does not have has no ACL, and so is NOT_AUTHORIZED like a failed ACE.
 #include <algorithm>
-#include <utility>
 
 #include "platform/emu/tper/tper.hpp"
 #include "platform/emu/tper/tper_tables.hpp"
@@ -327,9 +326,10 @@ Tper::Reply Tper::locking_get(Session& s, std::uint64_t invoking, const std::vec
         std::uint64_t n = last - first + 1;
         if (n > properties_.max_ind_token_size) return Reply{st::RESPONSE_OVERFLOW, {}, false};
         if (faults_.mbr_read_limit) n = std::min<std::uint64_t>(n, *faults_.mbr_read_limit);
-        Encoder e(std::exchange(spare_results_, {}));
+        Encoder e(framed_results());
         copy_from_blocks(state_.mbr, MBR_BLOCK_SIZE, first, e.bytes_space(n), n);
         r.results = e.take();
+        r.framed = true;
         return r;
     }
     auto row = locking_row(state_, invoking, properties_.try_limit, tries_);

@@ -55,8 +55,8 @@ std::optional<std::vector<Value>> decode_stream(std::span<const std::uint8_t> da
 class Encoder {
 public:
     Encoder() = default;
-    // Builds into `reuse`, emptied first, to keep its allocation.
-    explicit Encoder(Bytes reuse) : out_(std::move(reuse)) { out_.clear(); }
+    // Appends to `start`, keeping what it holds and its allocation.
+    explicit Encoder(Bytes start) : out_(std::move(start)) {}
     Encoder& token(std::uint8_t t) { out_.push_back(t); return *this; }
     Encoder& start_list() { return token(TOK_START_LIST); }
     Encoder& end_list() { return token(TOK_END_LIST); }

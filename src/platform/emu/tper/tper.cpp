@@ -483,15 +483,22 @@ std::vector<std::uint8_t> Tper::session_call(Session& s, const std::vector<Value
     // [ results ] EndOfData [ status ], behind room for the ComPacket headers.
     Encoder tail;
     tail.end_list().status(r.status);
-    std::vector<std::uint8_t> out = std::exchange(spare_packet_, {});
     const bool ok = r.status == st::SUCCESS;
-    out.clear();
-    out.reserve(COMPACKET_HEADERS + 1 + (ok ? r.results.size() : 0) + tail.data().size() + 3);
+    std::vector<std::uint8_t> out;
+    if (ok && r.framed) {
+        out = std::move(r.results);
+    } else {
+        out = framed_results();
+        if (ok) out.insert(out.end(), r.results.begin(), r.results.end());
+    }
+    out.insert(out.end(), tail.data().begin(), tail.data().end());
+    return out;
+}
+
+std::vector<std::uint8_t> Tper::framed_results() {
+    std::vector<std::uint8_t> out = std::exchange(spare_packet_, {});
     out.assign(COMPACKET_HEADERS, 0);
     out.push_back(tper::TOK_START_LIST);
-    if (ok) out.insert(out.end(), r.results.begin(), r.results.end());
-    out.insert(out.end(), tail.data().begin(), tail.data().end());
-    spare_results_ = std::move(r.results);
     return out;
 }
 

@@ -273,7 +273,12 @@ private:
         std::uint8_t status = 0;
         std::vector<std::uint8_t> results;  // encoded items of the result list
         bool end_session = false;           // the TPer ends the session after this reply
+        // `results` already begins with room for the ComPacket headers and the
+        // list's start, so that a large answer is not copied once more.
+        bool framed = false;
     };
+    // An empty answer buffer with that room, for a framed reply.
+    std::vector<std::uint8_t> framed_results();
 
     std::vector<std::uint8_t> level0_response() const;
     bool comid_valid(std::uint16_t comid) const;
@@ -315,8 +320,8 @@ private:
     std::map<std::uint16_t, std::vector<std::uint8_t>> comid_responses_;  // protocol 2
     std::map<std::uint64_t, std::uint32_t> tries_;  // failed sign-ins by authority
     std::uint32_t next_tsn_ = 1;
-    // Buffers of answers already delivered, kept for the next ones.
-    std::vector<std::uint8_t> spare_packet_, spare_results_;
+    // The buffer of the answer delivered last, kept for the next one.
+    std::vector<std::uint8_t> spare_packet_;
 
 };
 

@@ -3,6 +3,8 @@
 // give it a range, lock and unlock it as User1, re-key it, list the ranges
 // from LockingInfo, load the shadow MBR, revert. Then the Locking SP's rules
 // one at a time.
+#include <fstream>
+
 #include "emu/tper_host.hpp"
 
 namespace kv::emu::test {
@@ -257,7 +259,7 @@ TEST(TperReset, ProgrammaticLockOnResetWhereItIsAdvertised) {
     }
 }
 
-TEST(MethodStatus, AsTheCoreSpecificationNamesThem) {
+TEST(MethodStatus, AsTheCoreStandardNamesThem) {
     auto disk = fresh_disk();
     Host host;
     own_and_sign_in(host);
@@ -341,6 +343,46 @@ TEST(TperState, RangesUsersAndKeysSurviveSaveAndLoad) {
     EXPECT_EQ(later.call_status(set_uints(u::LOCKING_RANGE1, {{7, 1}})), 0u);
     EXPECT_EQ(later.call_status(set_uints(u::LOCKING_RANGE1, {{8, 1}})), st::NOT_AUTHORIZED);
     later.end();
+}
+
+// A state file of the first layout (global range and Admin1 only, sectors of
+// 512 bytes) still loads, with its data readable under the global range.
+TEST(TperState, AFileOfTheFirstLayoutLoads) {
+    std::string f = "kelvaret-emu tper state 1\n";
+    auto u64 = [&](std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) f.push_back(char(v >> (8 * i)));
+    };
+    auto bytes = [&](const B& b) {
+        u64(b.size());
+        f.append(b.begin(), b.end());
+    };
+    bytes(MSID);
+    bytes(PSID);
+    bytes(SID_PIN);
+    bytes(SID_PIN);  // Admin1
+    for (std::uint64_t v : {1, 1, 1, 0, 0}) u64(v);  // active, read/write lock enabled, unlocked
+    u64(1), u64(0);                                  // LockOnReset { PowerCycle }
+    u64(0), u64(0), u64(1), u64(0);                  // MBR off, MBRDoneOnReset { PowerCycle }
+    u64(128u << 20);
+    u64(0);                                          // no MBR blocks
+    u64(1), u64(77), bytes(pattern(1, 9));           // one sector at LBA 77
+    auto folder = std::filesystem::temp_directory_path() / ("kv-tper-v1-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    {
+        std::ofstream out(folder / "PhysicalDrive0.tper", std::ios::binary);
+        out << f;
+    }
+    auto disk = fresh_disk();
+    ASSERT_TRUE(disk->load_state(folder));
+    std::filesystem::remove_all(folder);
+    B out;
+    EXPECT_FALSE(disk->read_sectors(77, 1, out));  // loading is a power-on: locked
+    Host host;
+    ASSERT_EQ(host.start(u::LOCKING_SP, u::ADMIN1, SID_PIN), 0u);
+    ASSERT_EQ(host.call_status(set_uints(u::LOCKING_GLOBAL_RANGE, {{7, 0}, {8, 0}})), 0u);
+    host.end();
+    ASSERT_TRUE(disk->read_sectors(77, 1, out));
+    EXPECT_EQ(out, pattern(1, 9));
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ OtherToolSetUp other_tool_set_up(std::uint64_t disk_size) {
     const std::uint64_t sectors = disk_size / SECTOR_SIZE / ALIGNMENT_GRANULARITY * ALIGNMENT_GRANULARITY;
     s.range1_start = sectors / 2 / ALIGNMENT_GRANULARITY * ALIGNMENT_GRANULARITY;
     s.range1_length = sectors - s.range1_start;
-    s.shadow_mbr.assign(1u << 20, 0);
+    s.shadow_mbr.assign(MBR_BLOCK_SIZE, 0);
     const std::string banner = "Another tool's pre-boot image";
     std::copy(banner.begin(), banner.end(), s.shadow_mbr.begin() + 3);
     s.shadow_mbr[510] = 0x55;

@@ -234,7 +234,7 @@ bool run_on_tper(const std::shared_ptr<Tper>& tper, const SecurityCommand& c, st
 // the shadowed MBR fails as a whole; a write that fails leaves the data as it was.
 bool EmulatedDisk::run_media(const MediaCommand& m, std::uint8_t* data, std::uint32_t transfer) {
     std::uint64_t bytes = std::uint64_t(m.count) * 512;
-    if (bytes > transfer) return false;
+    if (bytes > transfer || !data) return bytes == 0;
     if (m.write) return write_media(m.lba, std::vector<std::uint8_t>(data, data + bytes));
     std::vector<std::uint8_t> out;
     if (!read_media(m.lba, m.count, out)) return false;

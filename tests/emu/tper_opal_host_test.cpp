@@ -319,6 +319,16 @@ TEST(AtaTransferLength, CountAndLbaLowGiveTheLength) {
     EXPECT_EQ(small, B(512, 0xEE));
 }
 
+TEST(AtaTransferLength, AtaMovesEveryBlockScsiOnlyWhatThereIs) {
+    fresh_disk();
+    for (Path path : {Path::Scsi, Path::Sat, Path::Ata}) {
+        Host host(0, path);
+        B buffer(2048, 0xEE);
+        ASSERT_TRUE(command_ok(security_command(host.h, path, true, 1, 0x0001, buffer)));
+        EXPECT_EQ(buffer.back(), path == Path::Scsi ? 0xEE : 0x00);
+    }
+}
+
 TEST(TperState, RangesUsersAndKeysSurviveSaveAndLoad) {
     auto disk = fresh_disk();
     Host host;

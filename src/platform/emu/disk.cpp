@@ -222,9 +222,10 @@ void write_sense(std::uint8_t* request, std::uint32_t request_size, std::uint8_t
 }
 
 // Runs one security command on the TPer; false when the drive refuses it.
-bool run_on_tper(const std::shared_ptr<Tper>& tper, const SecurityCommand& c, std::uint8_t* buffer) {
+// An ATA command moves all of its blocks, a SCSI one what the drive has.
+bool run_on_tper(const std::shared_ptr<Tper>& tper, const SecurityCommand& c, std::uint8_t* buffer, bool ata) {
     if (!tper) return false;
-    return c.receive ? tper->security_receive(c.protocol, c.comid, buffer, c.length)
+    return c.receive ? tper->security_receive(c.protocol, c.comid, buffer, c.length, ata)
                      : tper->security_send(c.protocol, c.comid, buffer, c.length);
 }
 
@@ -359,7 +360,7 @@ bool EmulatedDisk::handle_ioctl(std::uint32_t code, void* in, std::uint32_t in_s
                     write_sense(r, in_size, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
                     return true;
                 }
-                if (!run_on_tper(tper_, c, data)) {
+                if (!run_on_tper(tper_, c, data, cdb[0] == 0xA1)) {
                     write_sense(r, in_size, SENSE_ILLEGAL_REQUEST,
                                 tper_ ? ASC_INVALID_FIELD_IN_CDB : ASC_INVALID_OPCODE);
                     return true;
@@ -417,7 +418,7 @@ bool EmulatedDisk::handle_ioctl(std::uint32_t code, void* in, std::uint32_t in_s
             // A transfer that does not fit the buffer is aborted before it moves any data.
             bool direction_ok = c.receive ? (flags & ATA_FLAGS_DATA_IN) : (flags & ATA_FLAGS_DATA_OUT);
             if (!direction_ok || c.length > transfer) return finish(false);
-            return finish(run_on_tper(tper_, c, data));
+            return finish(run_on_tper(tper_, c, data, true));
         }
 
         default:

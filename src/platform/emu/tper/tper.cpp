@@ -230,13 +230,14 @@ bool Tper::security_send(std::uint8_t protocol, std::uint16_t comid, const std::
     return false;
 }
 
-bool Tper::security_receive(std::uint8_t protocol, std::uint16_t comid, std::uint8_t* data, std::size_t length) {
+bool Tper::security_receive(std::uint8_t protocol, std::uint16_t comid, std::uint8_t* data, std::size_t length,
+                            bool pad) {
     std::lock_guard lock(mutex_);
     BusyTimer busy(counters_.busy);
     auto copy = [&](const std::vector<std::uint8_t>& r) {
         std::size_t n = std::min(r.size(), length);
         std::memcpy(data, r.data(), n);
-        std::memset(data + n, 0, length - n);
+        if (pad) std::memset(data + n, 0, length - n);
     };
     if (protocol == 0 && comid == 0) {
         // Supported security protocols: 0, 1, 2.

@@ -238,7 +238,10 @@ public:
     // command (unsupported protocol or ComID), which the disk reports as its
     // transport's refusal.
     bool security_send(std::uint8_t protocol, std::uint16_t comid, const std::uint8_t* data, std::size_t length);
-    bool security_receive(std::uint8_t protocol, std::uint16_t comid, std::uint8_t* data, std::size_t length);
+    // An ATA TRUSTED RECEIVE transfers every block asked for, padded with zeros;
+    // a SCSI SECURITY PROTOCOL IN only what there is (pad = false).
+    bool security_receive(std::uint8_t protocol, std::uint16_t comid, std::uint8_t* data, std::size_t length,
+                          bool pad = true);
 
     // User data as the host sees it. False when a locked range is touched.
     bool read_sectors(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out);

@@ -67,7 +67,18 @@ TEST_P(OpalHostFlow, SetUpUseAndRevert) {
     EXPECT_EQ(host.call_status(set_uints(u::LOCKING_GLOBAL_RANGE, {{7, 1}})), st::NOT_AUTHORIZED);
     ASSERT_EQ(host.call_status(set_uints(u::LOCKING_RANGE1, {{7, 1}, {8, 1}})), 0u);
     B out;
-    EXPECT_FALSE(command_ok(host.read(RANGE_START, 8, out)));
+    const auto refused = host.read(RANGE_START, 8, out);
+    EXPECT_FALSE(command_ok(refused));
+    // As drives refuse it: DATA PROTECT, ACCESS DENIED over SCSI; ABORTED COMMAND over SAT; ABRT over ATA.
+    struct Refusal {
+        std::uint8_t sense_key, asc, ata_error;
+    };
+    const Refusal expected = GetParam() == Path::Scsi  ? Refusal{7, 0x20, 0}
+                             : GetParam() == Path::Sat ? Refusal{0x0B, 0, 0}
+                                                       : Refusal{0, 0, 0x04};
+    EXPECT_EQ(refused.sense_key, expected.sense_key);
+    EXPECT_EQ(refused.asc, expected.asc);
+    EXPECT_EQ(refused.ata_error, expected.ata_error);
     EXPECT_FALSE(command_ok(host.write(RANGE_START, pattern(8, 0x77))));
     EXPECT_TRUE(command_ok(host.read(RANGE_START - 8, 8, out)));  // the global range stays open
     EXPECT_EQ(locking_flags(host) & 0x04, 0x04);

@@ -187,7 +187,7 @@ std::vector<std::uint8_t> encode_expression(const std::vector<std::uint64_t>& ex
 }  // namespace
 
 bool Tper::authority_enabled(std::uint64_t authority) const {
-    auto a = locking_authority(const_cast<TperState&>(state_), authority);
+    auto a = locking_authority(state_, authority);
     return a && *a->enabled;
 }
 
@@ -289,7 +289,7 @@ std::optional<std::map<std::uint64_t, Cell>> locking_row(const TperState& s, std
     if (is_authority_row(row)) {
         bool is_class = row == uid::ADMINS || row == uid::USERS;
         bool enabled = row == uid::ANYBODY || is_class;
-        if (auto a = locking_authority(const_cast<TperState&>(s), row)) enabled = *a->enabled;
+        if (auto a = locking_authority(s, row)) enabled = *a->enabled;
         m[1] = Cell::text(authority_name(row).c_str());
         m[2] = Cell::text("");
         m[3] = Cell::num(is_class);
@@ -303,7 +303,7 @@ std::optional<std::map<std::uint64_t, Cell>> locking_row(const TperState& s, std
     }
     if (is_admin_pin(row) || is_user_pin(row)) {
         std::uint64_t authority = is_admin_pin(row) ? uid::ADMINS + (row - C_PIN_ADMINS) : uid::USERS + (row - C_PIN_USERS);
-        auto a = locking_authority(const_cast<TperState&>(s), authority);
+        auto a = locking_authority(s, authority);
         return pin_row(row, "C_PIN_" + authority_name(authority), *a->pin, authority, false, try_limit, tries);
     }
     if (ace_exists(row)) {

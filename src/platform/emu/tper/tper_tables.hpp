@@ -226,20 +226,23 @@ inline std::size_t range_at(const RangeList& r, std::uint64_t lba, std::uint64_t
     return 0;
 }
 
-// An authority of the Locking SP with a PIN (AdminN, UserN).
+// An authority of the Locking SP with a PIN (AdminN, UserN), for reading
+// (State = const TperState) or changing it.
+template <class State>
 struct AuthorityRef {
-    std::vector<std::uint8_t>* pin = nullptr;
-    bool* enabled = nullptr;
+    decltype(&std::declval<State&>().admin1_pin) pin = nullptr;
+    decltype(&std::declval<State&>().admin1_enabled) enabled = nullptr;
 };
-inline std::optional<AuthorityRef> locking_authority(TperState& s, std::uint64_t authority) {
-    if (authority == tper_uid::ADMIN1) return AuthorityRef{&s.admin1_pin, &s.admin1_enabled};
+template <class State>
+std::optional<AuthorityRef<State>> locking_authority(State& s, std::uint64_t authority) {
+    if (authority == tper_uid::ADMIN1) return AuthorityRef<State>{&s.admin1_pin, &s.admin1_enabled};
     if (authority > tper_uid::ADMIN1 && authority < tper_uid::ADMIN1 + LOCKING_ADMINS) {
         auto& a = s.admins[authority - tper_uid::ADMIN1 - 1];
-        return AuthorityRef{&a.pin, &a.enabled};
+        return AuthorityRef<State>{&a.pin, &a.enabled};
     }
     if (authority >= tper_uid::USER1 && authority < tper_uid::USER1 + LOCKING_USERS) {
         auto& a = s.users[authority - tper_uid::USER1];
-        return AuthorityRef{&a.pin, &a.enabled};
+        return AuthorityRef<State>{&a.pin, &a.enabled};
     }
     return std::nullopt;
 }

@@ -1,7 +1,10 @@
-// The emulated TPer behind an Opal disk: Level 0 discovery, ComID management,
-// the session manager, the Admin SP and the Locking SP with the shadow MBR
-// table, authority try limits, power cycles and fault knobs. The disk hands it
-// the payloads of IF-SEND and IF-RECV; one mutex guards all of its state.
+// The emulated TPer behind an Opal disk: Level 0 discovery, ComID management
+// (STACK_RESET, TPER_RESET), the session manager, the Admin SP and the Locking
+// SP (its authorities, ACEs, LockingInfo, the global range and Range1-8 with
+// their media keys, the shadow MBR table), authority try limits, power cycles
+// and fault knobs. It holds the disk's user data, each sector under the key of
+// the range it was written in. The disk hands it the payloads of IF-SEND and
+// IF-RECV; one mutex guards all of its state.
 #pragma once
 
 #include <array>

@@ -3,6 +3,7 @@
 // drives. The emulated drives answer at once, so the time is our own code's.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "disk/drive_list.hpp"
@@ -26,6 +27,21 @@ std::filesystem::path fresh_state_folder(const char* name) {
 
 std::vector<std::uint8_t> ascii(const std::string& s) { return {s.begin(), s.end()}; }
 
+std::chrono::nanoseconds drive_time(const std::vector<std::shared_ptr<emu::EmulatedDisk>>& disks) {
+    std::chrono::nanoseconds t{0};
+    for (const auto& d : disks) t += d->busy_time();
+    return t;
+}
+
+// Scans as often as the benchmark asks; the emulated drives' own share of the time in drive_pct.
+void run_scans(benchmark::State& state, const std::vector<std::shared_ptr<emu::EmulatedDisk>>& disks) {
+    const auto drive_before = drive_time(disks);
+    const auto wall_before = std::chrono::steady_clock::now();
+    for (auto _ : state) benchmark::DoNotOptimize(scan_drives());
+    const auto wall = std::chrono::steady_clock::now() - wall_before;
+    state.counters["drive_pct"] = 100.0 * double((drive_time(disks) - drive_before).count()) / double(wall.count());
+}
+
 std::uint64_t security_commands(const std::vector<std::shared_ptr<emu::EmulatedDisk>>& disks) {
     std::uint64_t n = 0;
     for (const auto& d : disks) n += d->security_command_count();
@@ -45,7 +61,7 @@ void BM_ScanDefaultComputer(benchmark::State& state) {
     fresh_state_folder("default");
     auto pc = emu::power_on_default_computer();
     std::uint64_t before = security_commands(pc.disks);
-    for (auto _ : state) benchmark::DoNotOptimize(scan_drives());
+    run_scans(state, pc.disks);
     report(state, pc.disks, before);
 }
 BENCHMARK(BM_ScanDefaultComputer)->Unit(benchmark::kMillisecond);
@@ -64,7 +80,7 @@ void BM_ScanComputer(benchmark::State& state) {
         emu::add_emulated_volume({{n, 1u << 20, 1u << 30}}, {});
     }
     std::uint64_t before = security_commands(disks);
-    for (auto _ : state) benchmark::DoNotOptimize(scan_drives());
+    run_scans(state, disks);
     report(state, disks, before);
 }
 // Eight Opal drives alone, and 64 disks of which 8 are Opal drives.

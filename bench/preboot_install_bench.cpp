@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 
@@ -125,12 +126,17 @@ void BM_InstallPreboot16MiB(benchmark::State& state) {
     kv::ProgressText progress;
     std::uint64_t commands = 0, sets = 0, gets = 0;
     long long peak_extra = 0;
+    std::chrono::nanoseconds drive{0}, wall{0};
     for (auto _ : state) {
+        const auto drive_before = rig.disk->busy_time();
+        const auto wall_before = std::chrono::steady_clock::now();
         const auto commands_before = rig.disk->security_command_count();
         auto calls_before = rig.tper->counters().method_calls;
         const long long live_before = g_live.load();
         g_peak = live_before;
         auto result = kv::install_preboot(rig.entry, password, progress);
+        wall += std::chrono::steady_clock::now() - wall_before;
+        drive += rig.disk->busy_time() - drive_before;
         peak_extra = std::max(peak_extra, g_peak.load() - live_before);
         if (!result) {
             state.SkipWithError(result.error().full().c_str());
@@ -148,6 +154,8 @@ void BM_InstallPreboot16MiB(benchmark::State& state) {
     state.counters["sets_per_chunk"] = double(sets) / chunks;
     state.counters["gets_per_chunk"] = double(gets) / chunks;
     state.counters["peak_heap_MiB"] = double(peak_extra) / (1 << 20);
+    // The emulated drive's own share of the time (inside the disk and its TPer).
+    state.counters["drive_pct"] = wall.count() ? 100.0 * double(drive.count()) / double(wall.count()) : 0.0;
 }
 BENCHMARK(BM_InstallPreboot16MiB)->Unit(benchmark::kMillisecond);
 

@@ -10,6 +10,7 @@
 int main() {
     using namespace kv;
     platform::startup();
+    platform::run_without_console();  // a GUI-subsystem program, in check mode too
     auto args = split_command_line(platform::get_command_line());
     if (wants_check_mode(args, platform::executable_path())) return run_check_report();
 

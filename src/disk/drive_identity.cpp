@@ -1,4 +1,5 @@
-// query_drive_identity: the device descriptor and length of one disk.
+// query_drive_identity: the device descriptor and length of one disk; and its
+// logical sector size.
 #include <array>
 
 #include "disk/inventory.hpp"
@@ -35,6 +36,16 @@ std::optional<DriveIdentity> query_drive_identity(platform::Handle handle, std::
     identity.removable = b[d::REMOVABLE_MEDIA] != 0;
     identity.system_drive = false;
     return identity;
+}
+
+Result<std::uint32_t> query_logical_sector_size(platform::Handle handle) {
+    std::array<std::uint8_t, ioctl::DISK_GEOMETRY_EX_BUFFER_SIZE> geometry{};
+    std::uint32_t returned = 0;
+    if (!platform::device_io_control(handle, ioctl::DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, geometry.data(),
+                                     std::uint32_t(geometry.size()), &returned))
+        return fail(ErrorChain::last_os_error());
+    if (returned < ioctl::DISK_GEOMETRY_EX_DATA) return fail("The disk reported no geometry.");
+    return load_le32(geometry.data() + ioctl::DISK_GEOMETRY_BYTES_PER_SECTOR);
 }
 
 }  // namespace kv

@@ -31,34 +31,71 @@ std::set<std::uint32_t> windows_disk_numbers() {
 
 // The owner-password test signs in as SID, and a drive counts every refused
 // sign-in against its try limit. The list is refreshed every few seconds, so
-// the verdict for one drive and binding is taken once per run and reused.
-struct SidVerdictCache {
-    std::mutex mutex;
-    std::map<std::string, bool> verdicts;
+// a drive's verdict is kept from scan to scan until it may have changed: a
+// task of ours that may change the owner password forgets it when it ends,
+// and so does a change of the drive's Level 0 state between two scans or the
+// drive leaving the list (unplugged, or another disk at its number).
+struct Level0State {
+    bool locking_enabled, locked, mbr_enabled, mbr_done;
+    friend bool operator==(const Level0State&, const Level0State&) = default;
 };
-SidVerdictCache& sid_verdicts() {
-    static auto* cache = new SidVerdictCache;  // never destroyed: workers may outlive main
-    return *cache;
+struct OwnerVerdict {
+    std::string drive_id;  // of the binding it was taken for
+    bool sid_is_msid;
+};
+struct ScannedDrive {
+    std::optional<Level0State> level0;  // of the last scan; none when not read
+    std::optional<OwnerVerdict> verdict;
+};
+struct OwnerVerdicts {
+    std::mutex mutex;
+    std::map<std::string, ScannedDrive> drives;  // by drive_key
+};
+OwnerVerdicts& owner_verdicts() {
+    static auto* verdicts = new OwnerVerdicts;  // never destroyed: workers may outlive main
+    return *verdicts;
 }
 
-std::string sid_verdict_key(const DriveEntry& entry) {
-    return std::to_string(entry.number) + "|" + format_drive_display_name(entry) + "|" + entry.serial + "|" +
-           entry.binding->driveId;
+std::string drive_key(const DriveIdentity& drive) {
+    return std::to_string(drive.number) + "|" + format_drive_display_name(drive) + "|" + drive.serial;
+}
+
+// Notes the drive's Level 0 state of this scan; a change drops its verdict.
+void observe_level0(const DriveIdentity& drive, const Level0Discovery* discovery) {
+    std::optional<Level0State> now;
+    if (discovery)
+        now = Level0State{discovery->locking_enabled, discovery->locked, discovery->mbr_enabled, discovery->mbr_done};
+    auto& verdicts = owner_verdicts();
+    std::lock_guard lock(verdicts.mutex);
+    auto& scanned = verdicts.drives[drive_key(drive)];
+    if (scanned.level0 != now) scanned.verdict.reset();
+    scanned.level0 = now;
+}
+
+// Drives that this scan did not list come back, if ever, as new drives.
+void keep_verdicts_of(const std::vector<DriveIdentity>& listed) {
+    std::set<std::string> keys;
+    for (const auto& drive : listed) keys.insert(drive_key(drive));
+    auto& verdicts = owner_verdicts();
+    std::lock_guard lock(verdicts.mutex);
+    std::erase_if(verdicts.drives, [&](const auto& item) { return !keys.contains(item.first); });
 }
 
 bool sid_equals_msid_once(OpalDevice& device, const DriveEntry& entry) {
-    auto& cache = sid_verdicts();
-    std::string key = sid_verdict_key(entry);
+    auto& verdicts = owner_verdicts();
+    const std::string key = drive_key(entry);
     {
-        std::lock_guard lock(cache.mutex);
-        if (auto it = cache.verdicts.find(key); it != cache.verdicts.end()) return it->second;
+        std::lock_guard lock(verdicts.mutex);
+        if (auto it = verdicts.drives.find(key); it != verdicts.drives.end() && it->second.verdict &&
+                                                 it->second.verdict->drive_id == entry.binding->driveId)
+            return it->second.verdict->sid_is_msid;
     }
     auto result = check_sid_equals_msid(device);
     // An error reads as LockingOff for this scan only: a busy drive is asked
     // again next time (a refused sign-in is a verdict, not an error).
     if (!result) return false;
-    std::lock_guard lock(cache.mutex);
-    cache.verdicts[key] = *result;
+    std::lock_guard lock(verdicts.mutex);
+    verdicts.drives[key].verdict = OwnerVerdict{entry.binding->driveId, *result};
     return *result;
 }
 
@@ -102,21 +139,32 @@ bool has_json_extension(const std::filesystem::path& file) {
     return file.filename().extension().native() == std::filesystem::path(".json").native();
 }
 
-std::optional<Binding> binding_from_folder(const DriveEntry& entry) {
-    std::string wanted_model = format_drive_display_name(entry);
-    std::error_code ec;
-    auto folder = get_bindings_folder();
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec) return std::nullopt;
-    // Name order, so that "the first match" is the same on every run.
+// The json files of the bindings folder in the order the file system lists
+// them (by name on NTFS). A listing that fails, at its start or part-way,
+// gives nothing, so that no binding is chosen from half a folder.
+std::optional<std::vector<std::filesystem::path>> list_binding_files(const std::filesystem::path& folder) {
+    platform::FindData found;
+    const platform::Handle find = platform::find_first_file(folder, &found);
+    if (!platform::handle_ok(find)) return std::nullopt;
     std::vector<std::filesystem::path> files;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) return std::nullopt;
-        if (!has_json_extension(it->path())) continue;
-        files.push_back(it->path());
+    for (;;) {
+        if (found.file_name != u"." && found.file_name != u"..") {
+            std::filesystem::path name(found.file_name);
+            if (has_json_extension(name)) files.push_back(folder / name);
+        }
+        if (!platform::find_next_file(find, &found)) break;
     }
-    std::sort(files.begin(), files.end());
-    for (const auto& file : files) {
+    const bool complete = platform::get_last_error() == platform::ERROR_NO_MORE_FILES;
+    platform::find_close(find);
+    if (!complete) return std::nullopt;
+    return files;
+}
+
+std::optional<Binding> binding_from_folder(const DriveEntry& entry) {
+    const std::string wanted_model = format_drive_display_name(entry);
+    auto files = list_binding_files(get_bindings_folder());
+    if (!files) return std::nullopt;
+    for (const auto& file : *files) {
         auto binding = load_binding_file(file);
         if (!binding) continue;
         if (binding->model == wanted_model && binding->serial == entry.serial && binding->size == entry.size)
@@ -149,8 +197,12 @@ DriveEntry build_entry(const DriveIdentity& identity) {
     };
 
     auto disk = open_physical_drive(identity.number);
-    if (!disk) return unusable(disk.error().full());
+    if (!disk) {
+        observe_level0(identity, nullptr);
+        return unusable(disk.error().full());
+    }
     auto probe = probe_transport(**disk, identity.bus);
+    observe_level0(identity, probe ? &probe->discovery : nullptr);
     if (!probe) return unusable("The drive does not answer TCG commands: " + probe.error().full());
     entry.discovery = probe->discovery;
     entry.transport = probe->kind;
@@ -187,9 +239,16 @@ std::vector<DriveEntry> scan_drives() {
     std::vector<DriveEntry> entries;
     entries.reserve(identities.size());
     for (const auto& identity : identities) entries.push_back(build_entry(identity));
+    keep_verdicts_of(identities);
     return entries;
 }
 
 DriveEntry clone_drive_entry(const DriveEntry& entry) { return entry; }
+
+void forget_owner_password_verdict(const DriveIdentity& drive) {
+    auto& verdicts = owner_verdicts();
+    std::lock_guard lock(verdicts.mutex);
+    if (auto it = verdicts.drives.find(drive_key(drive)); it != verdicts.drives.end()) it->second.verdict.reset();
+}
 
 }  // namespace kv

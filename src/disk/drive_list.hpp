@@ -30,4 +30,13 @@ struct DriveEntry : DriveIdentity {
 std::vector<DriveEntry> scan_drives();
 DriveEntry clone_drive_entry(const DriveEntry& entry);
 
+// The scan keeps a drive's owner-password verdict (each test spends one of
+// the drive's SID tries) until it may have changed. A task that changes or
+// may change the owner password forgets it, on every way out.
+void forget_owner_password_verdict(const DriveIdentity& drive);
+struct ForgetOwnerPasswordVerdictOnExit {
+    const DriveIdentity& drive;
+    ~ForgetOwnerPasswordVerdictOnExit() { forget_owner_password_verdict(drive); }
+};
+
 }  // namespace kv

@@ -56,6 +56,9 @@ struct OpalDevice {
 struct DriveEntry;  // disk/drive_list.hpp
 
 std::optional<DriveIdentity> query_drive_identity(platform::Handle handle, std::uint32_t number);
+// IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: the disk's logical sector size in bytes,
+// or the operating system's error.
+Result<std::uint32_t> query_logical_sector_size(platform::Handle handle);
 std::string read_descriptor_string(const std::uint8_t* buffer4096, std::uint32_t offset);
 std::string format_drive_display_name(const DriveIdentity& identity);
 std::string format_drive_size(std::uint64_t size);

@@ -11,6 +11,7 @@ namespace kv::ioctl {
 // FSCTL_ prefix (those names are macros there).
 inline constexpr std::uint32_t STORAGE_QUERY_PROPERTY = 0x002D1400;
 inline constexpr std::uint32_t DISK_GET_LENGTH_INFO = 0x0007405C;
+inline constexpr std::uint32_t DISK_GET_DRIVE_GEOMETRY_EX = 0x000700A0;
 inline constexpr std::uint32_t VOLUME_GET_VOLUME_DISK_EXTENTS = 0x00560000;
 inline constexpr std::uint32_t DISK_UPDATE_PROPERTIES = 0x00070140;
 inline constexpr std::uint32_t LOCK_VOLUME = 0x00090018;
@@ -43,6 +44,15 @@ inline constexpr std::uint32_t RAW_PROPERTIES_LENGTH = 32;
 
 // GET_LENGTH_INFORMATION: LARGE_INTEGER Length.
 inline constexpr std::uint32_t GET_LENGTH_INFORMATION_SIZE = 8;
+
+// DISK_GEOMETRY_EX: DISK_GEOMETRY (Cylinders at 0, MediaType at 8,
+// TracksPerCylinder at 12, SectorsPerTrack at 16, BytesPerSector at 20),
+// DiskSize at 24, then Data (partition and detection information) from 32.
+// The output buffer leaves room for Data, which the driver fills when it fits.
+inline constexpr std::uint32_t DISK_GEOMETRY_BYTES_PER_SECTOR = 20;
+inline constexpr std::uint32_t DISK_GEOMETRY_EX_DISK_SIZE = 24;
+inline constexpr std::uint32_t DISK_GEOMETRY_EX_DATA = 32;
+inline constexpr std::uint32_t DISK_GEOMETRY_EX_BUFFER_SIZE = 256;
 
 // VOLUME_DISK_EXTENTS with room for 16 DISK_EXTENT entries:
 // NumberOfDiskExtents (u32) at 0, the extents from 8, each 24 bytes with

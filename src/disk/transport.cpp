@@ -1,6 +1,7 @@
 #include "disk/transport.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <cstring>
 #include <new>
@@ -144,8 +145,9 @@ AlignedBuffer::~AlignedBuffer() {
 }
 
 void AlignedBuffer::wipe() {
-    volatile std::uint8_t* p = data_;
-    for (std::size_t i = 0; i < size_; ++i) p[i] = 0;
+    // A wipe the compiler keeps, at memset speed: a volatile byte loop cost
+    // most of a 32 MiB image write.
+    OPENSSL_cleanse(data_, size_);
 }
 
 // ---- Names ----

@@ -110,6 +110,7 @@ void forget_drive(const DriveEntry& drive) {
 }
 
 Result<TaskMessage> remove_protection(const DriveEntry& drive, const DrivePassword& password, ProgressText& progress) {
+    const ForgetOwnerPasswordVerdictOnExit forget_verdict{drive};
     set_progress_text(progress, "Removing protection\u2026");
     OpalDevice device = TRY(open_listed_drive(drive));
     bool full_reset = false;
@@ -139,6 +140,7 @@ Result<TaskMessage> remove_protection(const DriveEntry& drive, const DrivePasswo
 }
 
 Result<TaskMessage> erase(const DriveEntry& drive, const DrivePassword& password, ProgressText& progress) {
+    const ForgetOwnerPasswordVerdictOnExit forget_verdict{drive};
     if (drive.system_drive) return fail("Windows is running from this drive \u2014 it can't be erased from here.");
     set_progress_text(progress, "Erasing the drive\u2026");
     // Confirm the drive before taking its volumes away: with changed drive

@@ -39,6 +39,20 @@ void rewrite_binding_block(OpalDevice& device, const DriveEntry& drive, const Dr
 
 }  // namespace
 
+Status require_512_byte_sectors(const OpalDevice& device) {
+    constexpr std::uint32_t IMAGE_SECTOR_SIZE = 512;
+    // Windows' answer, and the drive's own where its Level 0 reports one: any
+    // size other than 512 refuses, and so does not knowing the size at all.
+    auto from_windows = query_logical_sector_size(device.disk->handle());
+    const auto& from_drive = device.discovery.logical_block_size;
+    if (!from_windows && !from_drive)
+        return fail(std::move(from_windows).error().add_context(PREBOOT_SECTOR_SIZE_UNKNOWN_CONTEXT));
+    for (std::optional<std::uint32_t> size : {from_windows ? std::optional(*from_windows) : std::nullopt, from_drive}) {
+        if (size && *size != IMAGE_SECTOR_SIZE) return fail(fmt::format(fmt::runtime(PREBOOT_SECTOR_SIZE_TEXT), *size));
+    }
+    return {};
+}
+
 Result<TaskMessage> install_preboot(const DriveEntry& drive, const DrivePassword& password, ProgressText& progress) {
     return install_preboot_with(drive, password, progress, read_boot_loader);
 }
@@ -49,6 +63,7 @@ Result<TaskMessage> install_preboot_with(const DriveEntry& drive, const DrivePas
     const PrebootImage image = TRY(build_image(read_loader));
 
     OpalDevice device = TRY(open_listed_drive(drive));
+    TRY(require_512_byte_sectors(device));
     if (auto ok = verify_admin1_password(device, password); !ok)
         return fail(reject_not_authorized(std::move(ok.error())));
     // The fresh discovery counts too: a list older than the drive's state must

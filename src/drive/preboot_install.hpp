@@ -18,6 +18,12 @@
 namespace kv {
 
 inline constexpr const char* PREBOOT_DATA_DRIVE_TEXT = "Pre-boot is for the drive Windows starts from.";
+// Filled with the drive's logical sector size in bytes.
+inline constexpr const char* PREBOOT_SECTOR_SIZE_TEXT =
+    "This drive uses logical sectors of {} bytes. The pre-boot image works only with 512-byte sectors, so the "
+    "pre-boot cannot be installed on this drive. Nothing on the drive was changed.";
+inline constexpr const char* PREBOOT_SECTOR_SIZE_UNKNOWN_CONTEXT =
+    "Reading the drive's logical sector size (the pre-boot cannot be installed without it)";
 inline constexpr const char* PREBOOT_TURNING_OFF_OLD_TEXT = "Turning off the old pre-boot while writing\u2026";
 inline constexpr const char* PREBOOT_TURNING_ON_TEXT = "Turning on pre-boot\u2026";
 // Filled with the offset of the piece that differs.
@@ -56,6 +62,11 @@ void report_write_progress(ImageProgress& state, std::size_t chunk, std::uint64_
 // that looks beside another folder).
 Result<TaskMessage> install_preboot_with(const DriveEntry& drive, const DrivePassword& password,
                                          ProgressText& progress, const BootLoaderReader& read_loader);
+
+// The image is laid out for 512-byte sectors: a drive whose firmware reads the
+// shadow MBR in other sectors would not start it. Refused before anything is
+// sent that could change the drive.
+Status require_512_byte_sectors(const OpalDevice& device);
 
 // Reads the whole image back from MBR-table offset 0 in an anonymous Locking
 // SP session and compares it piece by piece. The debug log stays silent

@@ -7,6 +7,8 @@ namespace kv {
 namespace {
 
 constexpr std::uint16_t FEATURE_LOCKING = 0x0002;
+constexpr std::uint16_t FEATURE_GEOMETRY = 0x0003;
+constexpr std::uint64_t GEOMETRY_BLOCK_SIZE_END = 12;  // LogicalBlockSize: data bytes 8-11
 constexpr std::uint16_t FEATURE_ENTERPRISE = 0x0100;
 
 struct SecurityClass {
@@ -53,6 +55,8 @@ Result<Level0Discovery> parse_level0_response(ByteView r) {
                 d.mbr_enabled = flags & 0x10;
                 d.mbr_done = flags & 0x20;
             }
+        } else if (code == FEATURE_GEOMETRY) {
+            if (usable >= GEOMETRY_BLOCK_SIZE_END) d.logical_block_size = load_be32(&r[data + 8]);
         } else if (const auto* c = find_class(code)) {
             if (usable >= 2 && c->priority > chosen_priority) {
                 chosen_priority = c->priority;

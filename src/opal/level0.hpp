@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "util/bytes.hpp"
@@ -20,6 +21,8 @@ struct Level0Discovery {
     bool media_encryption = false;
     bool mbr_enabled = false;
     bool mbr_done = false;
+    // LogicalBlockSize of the Geometry feature, when the drive reports one.
+    std::optional<std::uint32_t> logical_block_size;
     friend bool operator==(const Level0Discovery&, const Level0Discovery&) = default;
 };
 

@@ -53,8 +53,10 @@ Result<SecretBytes> read_msid(OpalDevice& device) {
     LogMask mask;
     mask.reply_bytes_secret = true;
     auto reply = call_session_method(session, payload, &mask);
-    if (reply && reply->status != STATUS_SUCCESS) reply = fail(opal_status_error(reply->status));
     if (!reply) return fail(std::move(reply).error().add_context("Reading the factory password (MSID)"));
+    const WipeTokensOnExit wipe_reply{reply->results};  // the MSID is in them, whatever the status
+    if (reply->status != STATUS_SUCCESS)
+        return fail(opal_status_error(reply->status).add_context("Reading the factory password (MSID)"));
     close_session(session);
 
     const auto& t = reply->results;
@@ -83,7 +85,6 @@ Result<SecretBytes> read_msid(OpalDevice& device) {
         if (it == t.end()) return fail("The drive did not return its MSID.");
         msid = SecretBytes::from(it->bytes);
     }
-    for (auto& x : reply->results) wipe_bytes(x.bytes);
     return msid;
 }
 

@@ -27,12 +27,6 @@ std::atomic<std::uint32_t>& host_session_counter() {
     return *counter;
 }
 
-// Zeroes a buffer that may hold a password when the scope ends.
-struct WipeOnExit {
-    Bytes& bytes;
-    ~WipeOnExit() { wipe_bytes(bytes); }
-};
-
 Bytes build_com_packet(std::uint16_t comid, std::uint32_t tsn, std::uint32_t hsn, ByteView payload) {
     const std::size_t p = payload.size();
     const std::size_t q = (p + 3) / 4 * 4;
@@ -156,7 +150,7 @@ Result<std::vector<Token>> exchange_com_packet(DriveTransport& drive, std::uint1
         auto secret = mask ? secret_token_indices(offsets, mask->secret_atoms) : std::vector<std::size_t>{};
         append_debug_log(fmt::format("-> comid {:#06x} tsn {} hsn {}: {}", comid, tsn, hsn,
                                      format_tokens_for_log(*sent, secret)));
-        for (auto& t : *sent) wipe_bytes(t.bytes);
+        wipe_tokens(*sent);
     }
     if (auto sent = drive.security_send(PROTOCOL_TCG, comid, packet); !sent) {
         append_debug_log(fmt::format("!! send failed: {}", sent.error().full()));
@@ -166,8 +160,10 @@ Result<std::vector<Token>> exchange_com_packet(DriveTransport& drive, std::uint1
 
     const auto start = platform::now();
     const auto deadline = start + REPLY_DEADLINE;
+    const bool secret_reply = mask && mask->reply_bytes_secret;
     for (;;) {
         Bytes reply = TRY(drive.security_receive(PROTOCOL_TCG, comid, receive_size));
+        const WipeOnExit wipe_reply{reply, secret_reply};  // on every way out, malformed replies too
         const std::uint64_t received = reply.size();
         if (received < 20) return fail("Response too short");
         const std::uint64_t compacket_length = load_be32(&reply[16]);
@@ -182,10 +178,8 @@ Result<std::vector<Token>> exchange_com_packet(DriveTransport& drive, std::uint1
         if (received < subpacket_length + HEADERS)
             return fail(fmt::format("Response truncated (SubPacket length {})", subpacket_length));
         auto tokens = TRY(decode_tokens(ByteView(reply).subspan(HEADERS, subpacket_length)));
-        bool secret_reply = mask && mask->reply_bytes_secret;
         append_debug_log(fmt::format(
             "<- {}", format_tokens_for_log(tokens, secret_reply ? all_byte_strings(tokens) : std::vector<std::size_t>{})));
-        if (secret_reply) wipe_bytes(reply);
         return tokens;
     }
 }
@@ -243,6 +237,7 @@ Result<MethodReply> call_session_method(OpalSession& session, ByteView payload, 
     if (!session.is_open()) return fail(SESSION_CLOSED_MESSAGE);
     auto tokens = TRY(exchange_com_packet(session.drive(), session.comid(), session.tsn(), session.hsn(), payload,
                                           session.receive_size(), mask));
+    const WipeTokensOnExit wipe_unused{tokens, mask && mask->reply_bytes_secret};
     if (!tokens.empty() && tokens.front().kind == Token::Kind::EndOfSession) {
         session.mark_closed();
         return fail(SESSION_CLOSED_MESSAGE);

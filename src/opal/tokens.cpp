@@ -167,10 +167,17 @@ void wipe_bytes(Bytes& bytes) {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
+void wipe_tokens(std::vector<Token>& tokens) {
+    for (auto& t : tokens) wipe_bytes(t.bytes);
+}
+
 // ---- Decoding ----
 
 Result<std::vector<Token>> decode_tokens(ByteView in, std::vector<std::size_t>* offsets) {
     std::vector<Token> tokens;
+    // A stream that fails part-way leaves no copy of the atoms read so far
+    // (the stream may hold a password); a returned list is moved away first.
+    const WipeTokensOnExit wipe_on_failure{tokens};
     if (offsets) offsets->clear();
     std::size_t pos = 0;
     while (pos < in.size()) {
@@ -247,6 +254,8 @@ std::optional<std::uint64_t> token_number(const Token& t) {
 }
 
 Result<MethodReply> split_method_reply(std::vector<Token> tokens) {
+    // Whatever is dropped here is wiped: the reply may hold a secret.
+    const WipeTokensOnExit wipe_dropped{tokens};
     auto eod = std::find_if(tokens.begin(), tokens.end(),
                             [](const Token& t) { return t.kind == Token::Kind::EndOfData; });
     if (eod == tokens.end()) {
@@ -260,6 +269,7 @@ Result<MethodReply> split_method_reply(std::vector<Token> tokens) {
     if (after >= 2 && eod[1].kind == Token::Kind::StartList) {
         if (auto v = token_number(eod[2])) reply.status = *v;
     }
+    for (auto it = eod; it != tokens.end(); ++it) wipe_bytes(it->bytes);
     tokens.erase(eod, tokens.end());
     reply.results = std::move(tokens);
     return reply;

@@ -108,5 +108,23 @@ std::string format_tokens_for_log(const std::vector<Token>& tokens, const std::v
 std::optional<std::uint64_t> token_number(const Token& token);
 // Zeroes a buffer that held a secret before it is released.
 void wipe_bytes(Bytes& bytes);
+void wipe_tokens(std::vector<Token>& tokens);
+
+// Zeroes, on every way out of a scope, a buffer or token list that may hold
+// a secret; an unarmed guard does nothing. What was moved away is not touched.
+struct WipeOnExit {
+    Bytes& bytes;
+    bool armed = true;
+    ~WipeOnExit() {
+        if (armed) wipe_bytes(bytes);
+    }
+};
+struct WipeTokensOnExit {
+    std::vector<Token>& tokens;
+    bool armed = true;
+    ~WipeTokensOnExit() {
+        if (armed) wipe_tokens(tokens);
+    }
+};
 
 }  // namespace kv

@@ -111,6 +111,11 @@ std::filesystem::path system_folder();
 // Process start-up of the platform. On the emulated computer: the power-on of
 // the computer kept in its state folder (the default computer the first time).
 void startup();
+// The program is a GUI-subsystem process with no console of its own: what a
+// tool started with the program's standard handles writes is seen nowhere.
+// Windows needs nothing for that; the emulated computer then drops such
+// output instead of passing it to the terminal that started the program.
+void run_without_console();
 // GetCommandLineW: the whole command line as one text.
 std::u16string get_command_line();
 
@@ -133,6 +138,17 @@ bool write_file_durable(const std::filesystem::path& path, std::string_view byte
 // Opens a file for appending (creating it), shared for reading, writing and
 // deleting, writes the bytes and closes it.
 bool append_file(const std::filesystem::path& path, std::string_view bytes);
+// FindFirstFileExW (folder\*, basic information) / FindNextFileW / FindClose:
+// the names of a folder's entries, "." and ".." included, in the order the
+// file system lists them. find_next_file is false with ERROR_NO_MORE_FILES
+// at the end and with another last error when the listing fails.
+struct FindData {
+    std::u16string file_name;
+    bool directory = false;
+};
+Handle find_first_file(const std::filesystem::path& folder, FindData* data);
+bool find_next_file(Handle find, FindData* data);
+bool find_close(Handle find);
 // MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING): one-step replace.
 bool move_file_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -51,6 +51,7 @@ Result<TaskMessage> run_link_key(const DriveEntry& drive, DrivePassword password
 
 Result<TaskMessage> run_import_binding(const DriveEntry& drive, const Binding& imported, SecretString pin,
                                        ProgressText& progress) {
+    const ForgetOwnerPasswordVerdictOnExit forget_verdict{drive};
     auto opened = open_binding_with_key(imported, pin, progress);
     pin.wipe();
     if (!opened) return fail(std::move(opened.error()));

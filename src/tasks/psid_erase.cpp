@@ -25,6 +25,7 @@ SecretBytes psid_credential(const SecretString& typed) {
 
 Result<TaskMessage> run_psid_erase(const DriveEntry& drive, SecretString psid, const std::string& display_name,
                                    ProgressText& progress) {
+    const ForgetOwnerPasswordVerdictOnExit forget_verdict{drive};
     if (drive.system_drive) return fail("Windows is running from this drive \u2014 it can't be erased from here.");
     set_progress_text(progress, "Erasing the drive (PSID revert)\u2026");
     // The drive is confirmed before its volumes are taken away, so that a

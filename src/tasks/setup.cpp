@@ -49,6 +49,7 @@ Status take_ownership_steps(OpalDevice& device, const DrivePassword& password, S
 
 Result<TaskMessage> run_setup(const DriveEntry& drive, const std::string& key_name, SecretString pin,
                               const std::string& display_name, ProgressText& progress) {
+    const ForgetOwnerPasswordVerdictOnExit forget_verdict{drive};  // any step may have changed the owner
     OpalDevice device = TRY(open_listed_drive(drive));
     if (device.discovery.locking_enabled) return fail("Locking is already enabled on this drive.");
 

@@ -243,6 +243,29 @@ TEST(DriveList, TheFolderIsSearchedInNameOrderByModelSerialAndSize) {
     }
 }
 
+// A listing error part-way through the folder ends the search without a
+// binding, even when a matching file was listed before it.
+TEST(DriveList, AListingErrorInTheFolderGivesNoBinding) {
+    EmulatedComputer pc;
+    pc.attach(1, owned_tper(false));
+    const Binding b = test::sample_binding(pc.listed(1), 1);
+    pc.write_file("a.json", serialize_binding_pretty(b));
+    pc.write_file("b.json", "{ damaged");
+    struct Case {
+        std::optional<std::size_t> fail_after;  // entries listed before the error ("." and ".." count)
+        bool found;
+    };
+    for (const Case c : {Case{std::nullopt, true}, Case{3, false}, Case{2, false}}) {
+        SCOPED_TRACE(c.fail_after ? std::to_string(*c.fail_after) : "no error");
+        emu::Computer::instance().fail_folder_listing_after = c.fail_after;
+        auto entry = pc.listed(1);
+        emu::Computer::instance().fail_folder_listing_after.reset();
+        EXPECT_EQ(entry.binding ? std::optional(entry.binding->driveId) : std::nullopt,
+                  c.found ? std::optional(b.driveId) : std::nullopt);
+        EXPECT_EQ(entry.state.kind, c.found ? DriveState::Unlocked : DriveState::OtherTool);
+    }
+}
+
 TEST(DriveList, AScanForgetsThePasswordOfALockedDrive) {
     EmulatedComputer pc;
     pc.attach(1, owned_tper(true));
@@ -270,6 +293,37 @@ TEST(DriveList, RepeatedScansDoNotUseUpTheOwnersTryLimit) {
     SessionCredentials owner{UID_AUTHORITY_SID, secret(OWNER)};
     auto session = start_session(*device->disk, device->comid, UID_ADMIN_SP, &owner);
     EXPECT_TRUE(session) << session.error().full();
+}
+
+// The owner-password verdict is kept while nothing could have changed it:
+// a refresh every 5 s for an hour spends one SID try per change of the
+// drive's Level 0 state, re-plug, or task of ours, and no more.
+TEST(DriveList, AnHourOfScansTriesTheOwnerPasswordOncePerChange) {
+    EmulatedComputer pc;
+    auto disk = pc.attach(1, owner_changed_tper());
+    auto tper = disk->tper();
+    const DriveIdentity identity = pc.listed(1);
+    save(test::sample_binding(pc.listed(1), 1));
+    auto session_starts = [&] { return tper->counters().method_calls[emu::tper_uid::START_SESSION]; };
+    const auto starts_before = session_starts();
+    const std::u16string path = u"\\\\.\\PhysicalDrive1";
+    int listed = 0;
+    for (int scan = 0; scan < 720; ++scan) {
+        pc.clock.sleep_for(std::chrono::seconds(5));
+        if (scan == 180) tper->configure([](emu::TperState& s, auto&, auto&, auto&) { s.mbr_enable = true; });
+        if (scan == 360) emu::Computer::instance().remove_device(path);
+        if (scan == 361) emu::Computer::instance().add_device(path, disk);
+        if (scan == 540) forget_owner_password_verdict(identity);
+        for (const auto& entry : scan_drives()) {
+            if (entry.number != 1) continue;
+            ++listed;
+            EXPECT_EQ(entry.state.kind, DriveState::LockingOff) << "scan " << scan;
+        }
+    }
+    EXPECT_EQ(listed, 719);
+    // Each test is an anonymous session for the MSID and one (refused) SID
+    // sign-in: the first scan's and one after each of the three changes.
+    EXPECT_EQ(session_starts() - starts_before, 2u * 4);
 }
 
 TEST(DriveList, AFailedOwnerPasswordTestIsAskedAgainNextScan) {

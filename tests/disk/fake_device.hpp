@@ -74,7 +74,10 @@ public:
             if (target) (void)target->security_send(protocol, comid, ByteView(data, length));
         } else if (target) {
             auto answer = target->security_receive(protocol, comid, length);
-            if (answer) std::memcpy(data, answer->data(), std::min<std::size_t>(answer->size(), length));
+            if (answer) {
+                std::memcpy(data, answer->data(), std::min<std::size_t>(answer->size(), length));
+                wipe_bytes(*answer);  // the stand-in keeps no copy of what the drive sent
+            }
         } else {
             for (std::uint32_t i = 0; i < length; ++i) data[i] = std::uint8_t(i);
         }

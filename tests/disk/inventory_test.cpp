@@ -230,6 +230,30 @@ platform::Handle open_disk(std::uint32_t number, std::uint32_t access) {
     return platform::create_file(std::u16string(path.begin(), path.end()), access, 3, platform::OPEN_EXISTING, 0);
 }
 
+TEST_F(InventoryTest, LogicalSectorSizeFromTheDriveGeometry) {
+    struct Case {
+        std::uint32_t sector_size;
+        bool fail_query;
+        std::string expected;  // the size, or the error
+    };
+    const Case cases[] = {
+        {512, false, "512"},
+        {4096, false, "4096"},
+        {512, true, "The request could not be performed because of an I/O device error. (os error 1117)"},
+    };
+    for (const auto& c : cases) {
+        emu::DiskIdentity id{"ATA", "Example SSD 870", "SVT02B6Q", "S6PNNS0T123456", 11, false, 500'107'862'016ULL};
+        id.logical_sector_size = c.sector_size;
+        auto disk = emu::attach_disk(5, id, {});
+        disk->faults.fail_geometry_query = c.fail_query;
+        platform::Handle h = open_disk(5, platform::GENERIC_READ);
+        ASSERT_TRUE(platform::handle_ok(h));
+        auto size = query_logical_sector_size(h);
+        platform::close_handle(h);
+        EXPECT_EQ(size ? std::to_string(*size) : size.error().full(), c.expected);
+    }
+}
+
 TEST_F(InventoryTest, RescanUpdatesTwiceAroundDiskpart) {
     auto disk = attach_ssd(4);
     auto diskpart = emu::install_diskpart();

@@ -180,12 +180,17 @@ protected:
             s.locking_sp_active = true;
             s.read_lock_enabled = s.write_lock_enabled = true;
         });
+        attach_system_disk(512);
+        password = DrivePassword::from(PASSWORD);
+    }
+
+    void attach_system_disk(std::uint32_t sector_size) {
         emu::DiskIdentity id{"NVMe", "Emulated System SSD", "1.0", "SYS0001", 17, false, 256ull << 30};
+        id.logical_sector_size = sector_size;
         disk = emu::attach_disk(0, id, emu::PassThroughSupport{}, tper);
         watched = std::make_shared<WatchedDisk>(disk);
         emu::Computer::instance().add_device(u"\\\\.\\PhysicalDrive0", watched);
         entry = listed_entry();
-        password = DrivePassword::from(PASSWORD);
     }
 
     DriveEntry listed_entry() {
@@ -334,6 +339,57 @@ TEST_F(PrebootInstall, AWrongPasswordIsRejectedAndNothingIsWritten) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().full(), REJECTED_PASSWORD_MESSAGE);
     EXPECT_TRUE(tper->state().mbr.empty());
+}
+
+// The image is laid out for 512-byte sectors: on a drive with other logical
+// sectors the firmware would not start it, so nothing is sent to the drive.
+TEST_F(PrebootInstall, ADriveWithOtherThan512ByteSectorsIsRefusedBeforeAnythingIsSent) {
+    struct Case {
+        const char* what;
+        std::uint32_t disk_sectors;              // what Windows reports
+        std::optional<std::uint32_t> level0;     // what the drive's Geometry reports (none: no Geometry)
+        bool fail_geometry_query;
+        std::string error;
+    };
+    const std::string refused_4096 =
+        "This drive uses logical sectors of 4096 bytes. The pre-boot image works only with 512-byte sectors, so "
+        "the pre-boot cannot be installed on this drive. Nothing on the drive was changed.";
+    const Case cases[] = {
+        {"a 4096-byte-sector drive", 4096, 4096, false, refused_4096},
+        {"only the drive's Level 0 says 4096", 512, 4096, false, refused_4096},
+        {"only Windows says 4096", 4096, 512, false, refused_4096},
+        {"the size cannot be read at all", 512, std::nullopt, true,
+         "Reading the drive's logical sector size (the pre-boot cannot be installed without it): The request "
+         "could not be performed because of an I/O device error. (os error 1117)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        attach_system_disk(c.disk_sectors);
+        disk->faults.fail_geometry_query = c.fail_geometry_query;
+        tper->configure([&](TperState&, TperFaults&, std::vector<emu::Level0Entry>& level0, auto&) {
+            std::erase_if(level0, [](const emu::Level0Entry& e) { return e.code == emu::feature::GEOMETRY; });
+            if (c.level0) level0.insert(level0.begin() + 2, emu::Level0Entry{emu::feature::GEOMETRY});
+        });
+        if (c.level0) tper->set_logical_block_size(*c.level0);
+        const auto before = tper->counters();
+
+        auto result = install();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().full(), c.error);
+        EXPECT_EQ(tper->counters().sessions_started, before.sessions_started);
+        EXPECT_EQ(tper->counters().method_calls, before.method_calls);
+        TperState s = tper->state();
+        EXPECT_TRUE(s.mbr.empty());
+        EXPECT_FALSE(s.mbr_enable);
+    }
+}
+
+TEST_F(PrebootInstall, ADriveOf512ByteSectorsKnownByItsLevel0AloneIsAccepted) {
+    // Windows cannot say, the drive can.
+    disk->faults.fail_geometry_query = true;
+    auto result = install();
+    ASSERT_TRUE(result.has_value()) << result.error().full();
+    EXPECT_TRUE(tper->state().mbr_enable);
 }
 
 // Each text the installation showed, with whether shadowing was on after the

@@ -5,6 +5,7 @@
 
 #include "emu/ctap_hid_client.hpp"
 #include "platform/emu/ctap/security_key.hpp"
+#include "support/test_data.hpp"
 
 namespace kv::emu::ctap {
 namespace {
@@ -189,22 +190,10 @@ TEST_F(CtapHid, UnplugAfterAnAnswerMakesReadsFail) {
     EXPECT_NE(again.init(), 0u);
 }
 
-Bytes read_hex(const std::string& name) {
-    // The shared test data sits beside the checkout (or beside the worktrees' parent).
-    std::ifstream in(std::string(KELVARET_TESTDATA_DIR) + "/fido/" + name);
-    if (!in) in.open(std::string(KELVARET_SOURCE_DIR) + "/../../shared/testdata/fido/" + name);
-    Bytes out;
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    std::string digits;
-    for (char ch : all)
-        if (std::isxdigit(static_cast<unsigned char>(ch))) digits.push_back(ch);
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(std::uint8_t(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 TEST_F(CtapHid, GetInfoEncodesLikeRealKeysForTheSameSettings) {
     struct Case {
         std::string dump;
+        std::size_t size;
         KeyProfile profile;
     };
     KeyProfile yubico;
@@ -223,15 +212,15 @@ TEST_F(CtapHid, GetInfoEncodesLikeRealKeysForTheSameSettings) {
     pre.options = {{"credentialMgmtPreview", true}, {"rk", true}, {"up", true}, {"plat", false}, {"clientPin", false}};
     pre.pin_uv_auth_protocols = {1};
     pre.algorithms = {-7, -8};
-    for (const Case& c : {Case{"getinfo-python-fido2-aaguid-f8a011f3.hex", yubico},
-                          Case{"getinfo-libfido2-aaguid-1956e5bd.hex", pre}}) {
+    for (const Case& c : {Case{"getinfo-python-fido2-aaguid-f8a011f3.hex", 89, yubico},
+                          Case{"getinfo-libfido2-aaguid-1956e5bd.hex", 184, pre}}) {
         Computer::instance().clear();
         auto key = plug(c.profile, std::nullopt);
         HidClient hid(c.profile.path);
         auto info = hid.cbor(hid.init(), {0x04});
         ASSERT_TRUE(info);
-        Bytes expected = read_hex(c.dump);
-        ASSERT_FALSE(expected.empty());
+        Bytes expected;
+        ASSERT_TRUE(kv::test::read_test_data_hex("fido/" + c.dump, expected, c.size));
         expected.insert(expected.begin(), 0x00);
         EXPECT_EQ(*info, expected) << c.dump;
     }

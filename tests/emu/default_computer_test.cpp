@@ -7,6 +7,7 @@
 #include "platform/emu/default_computer.hpp"
 #include "platform/emu/disk.hpp"
 #include "platform/emu/tper/tper.hpp"
+#include "emu/tper_host.hpp"
 
 namespace kv::emu {
 namespace {
@@ -66,6 +67,37 @@ TEST_F(DefaultComputerTest, DriveStateSurvivesARestartAsAPowerCycle) {
     auto s = pc.disks[1]->tper()->state();
     EXPECT_TRUE(s.locking_sp_active);
     EXPECT_TRUE(s.read_locked && s.write_locked);  // locked by the power-on
+}
+
+TEST_F(DefaultComputerTest, Disk3IsAsAnotherToolLeftIt) {
+    namespace u = tper_uid;
+    auto pc = power_on_default_computer();
+    const auto disk = pc.disks[3];
+    test::Host host(3, test::Path::Sat);
+    // Level 0: locking enabled, locked, shadow MBR on and not done.
+    EXPECT_EQ(host.receive(1, 0x0001, 2048)[68] & 0x36, 0x16);
+    // The tool's image stands at LBA 0; User1's range and the rest are locked.
+    std::vector<std::uint8_t> out;
+    ASSERT_TRUE(disk->read_sectors(0, 1, out));
+    EXPECT_EQ(out[510], 0x55);
+    EXPECT_EQ(out[511], 0xAA);
+    const std::uint64_t sectors = disk->identity().size / 512;
+    EXPECT_FALSE(disk->read_sectors(1u << 20, 1, out));
+    EXPECT_FALSE(disk->read_sectors(sectors - 8, 1, out));
+    // SID no longer has the MSID; Admin1 and User1 have PINs of their own.
+    EXPECT_EQ(host.start(u::ADMIN_SP, u::SID, test::ascii("EMUOTHRMSID00000000000000000004")), 1u);
+    EXPECT_EQ(host.start(u::LOCKING_SP, u::ADMIN1, test::ascii("another-tools-sid-pin")), 1u);
+    ASSERT_EQ(host.start(u::LOCKING_SP, u::USER1, test::ascii("another-tools-user1-pin")), 0u);
+    EXPECT_EQ(host.call_status(test::set_uints(u::LOCKING_GLOBAL_RANGE, {{7, 0}})), 1u);
+    ASSERT_EQ(host.call_status(test::set_uints(u::LOCKING_RANGE1, {{7, 0}, {8, 0}})), 0u);
+    host.end();
+    EXPECT_TRUE(disk->read_sectors(sectors - 8, 1, out));
+    EXPECT_FALSE(disk->read_sectors(1u << 20, 1, out));
+    ASSERT_EQ(host.start(u::LOCKING_SP, u::ADMIN1, test::ascii("another-tools-admin1-pin")), 0u);
+    host.end();
+    // LockOnReset: a power cycle locks User1's range again.
+    disk->power_cycle();
+    EXPECT_FALSE(disk->read_sectors(sectors - 8, 1, out));
 }
 
 TEST_F(DefaultComputerTest, AnUnpluggedKeyStaysOutUntilPluggedAgain) {

@@ -153,7 +153,8 @@ inline CommandResult security_command(platform::Handle h, Path path, bool receiv
         put_le(req + 24, reinterpret_cast<std::uintptr_t>(buffer.data()), 8);
         std::uint8_t* tf = req + 40;
         tf[0] = protocol;
-        tf[1] = std::uint8_t(len / 512);
+        tf[1] = std::uint8_t(len / 512);  // Count: the length's low byte, LBA(7:0) its high byte
+        tf[2] = std::uint8_t(len / 512 >> 8);
         tf[3] = std::uint8_t(comid);
         tf[4] = std::uint8_t(comid >> 8);
         tf[6] = receive ? 0x5C : 0x5E;
@@ -189,6 +190,7 @@ inline CommandResult security_command(platform::Handle h, Path path, bool receiv
         cdb[2] = receive ? 0x0E : 0x06;
         cdb[3] = protocol;
         cdb[4] = std::uint8_t(len / 512);
+        cdb[5] = std::uint8_t(len / 512 >> 8);
         cdb[6] = std::uint8_t(comid);
         cdb[7] = std::uint8_t(comid >> 8);
         cdb[9] = receive ? 0x5C : 0x5E;
@@ -196,6 +198,68 @@ inline CommandResult security_command(platform::Handle h, Path path, bool receiv
     std::uint32_t got = 0;
     r.ioctl_ok = platform::device_io_control(h, 0x4D014, req, 96, req, 96, &got);
     r.last_error = r.ioctl_ok ? 0 : platform::get_last_error();
+    r.scsi_status = req[2];
+    r.sense_key = req[60 + 2] & 0x0F;
+    r.asc = req[60 + 12];
+    return r;
+}
+
+// A read or write of `count` sectors: SCSI READ/WRITE(16), SAT ATA PASS-THROUGH(12)
+// with READ/WRITE DMA, or the ATA task file with READ/WRITE DMA EXT.
+inline CommandResult media_command(platform::Handle h, Path path, bool write, std::uint64_t lba, std::uint32_t count,
+                                   B& buffer) {
+    CommandResult r;
+    buffer.resize(std::size_t(count) * 512);
+    auto len = std::uint32_t(buffer.size());
+    if (path == Path::Ata) {
+        std::uint8_t req[48] = {};
+        put_le(req, 48, 2);
+        put_le(req + 2, write ? 0x05 : 0x03, 2);
+        put_le(req + 8, len, 4);
+        put_le(req + 12, 20, 4);
+        put_le(req + 24, reinterpret_cast<std::uintptr_t>(buffer.data()), 8);
+        std::uint8_t *prev = req + 32, *tf = req + 40;
+        tf[1] = std::uint8_t(count);
+        prev[1] = std::uint8_t(count >> 8);
+        for (int k = 0; k < 3; ++k) {
+            tf[2 + k] = std::uint8_t(lba >> (8 * k));
+            prev[2 + k] = std::uint8_t(lba >> (24 + 8 * k));
+        }
+        tf[5] = 0x40;
+        tf[6] = write ? 0x35 : 0x25;
+        std::uint32_t got = 0;
+        r.ioctl_ok = platform::device_io_control(h, 0x4D030, req, 48, req, 48, &got);
+        r.ata_status = tf[6];
+        r.ata_error = tf[0];
+        return r;
+    }
+    std::uint8_t req[96] = {};
+    put_le(req, 56, 2);
+    req[6] = path == Path::Scsi ? 16 : 12;
+    req[7] = 32;
+    req[8] = write ? 0 : 1;
+    put_le(req + 12, len, 4);
+    put_le(req + 16, 20, 4);
+    put_le(req + 24, reinterpret_cast<std::uintptr_t>(buffer.data()), 8);
+    put_le(req + 32, 60, 4);
+    std::uint8_t* cdb = req + 36;
+    if (path == Path::Scsi) {
+        cdb[0] = write ? 0x8A : 0x88;
+        for (int k = 0; k < 8; ++k) cdb[2 + k] = std::uint8_t(lba >> (56 - 8 * k));
+        for (int k = 0; k < 4; ++k) cdb[10 + k] = std::uint8_t(count >> (24 - 8 * k));
+    } else {
+        cdb[0] = 0xA1;
+        cdb[1] = write ? 0x0C : 0x0C;  // DMA
+        cdb[2] = write ? 0x06 : 0x0E;
+        cdb[4] = std::uint8_t(count);
+        cdb[5] = std::uint8_t(lba);
+        cdb[6] = std::uint8_t(lba >> 8);
+        cdb[7] = std::uint8_t(lba >> 16);
+        cdb[8] = std::uint8_t(0x40 | ((lba >> 24) & 0x0F));
+        cdb[9] = write ? 0xCA : 0xC8;
+    }
+    std::uint32_t got = 0;
+    r.ioctl_ok = platform::device_io_control(h, 0x4D014, req, 96, req, 96, &got);
     r.scsi_status = req[2];
     r.sense_key = req[60 + 2] & 0x0F;
     r.asc = req[60 + 12];
@@ -290,6 +354,9 @@ struct Host {
         return status;
     }
     std::optional<B> call(const B& payload) { return exchange(payload, tsn, hsn); }
+    // Reads or writes user data through this host's transport.
+    CommandResult read(std::uint64_t lba, std::uint32_t count, B& out) { return media_command(h, path, false, lba, count, out); }
+    CommandResult write(std::uint64_t lba, B data) { return media_command(h, path, true, lba, std::uint32_t(data.size() / 512), data); }
     std::uint64_t call_status(const B& payload) {
         auto r = call(payload);
         return r ? status_of(*r) : 0xFFFF;
@@ -308,6 +375,22 @@ inline B set_uints(std::uint64_t row, std::initializer_list<std::pair<std::uint6
     B p = hex("F2 01 F0");
     for (auto [c, v] : cols) p = cat({p, {0xF2}, atom_uint(c), atom_uint(v), {0xF3}});
     return method_call(row, tper_uid::SET, cat({p, hex("F1 F3")}));
+}
+// Set with a Values list of {column value} items already encoded.
+inline B set_values(std::uint64_t row, const B& values) {
+    return method_call(row, tper_uid::SET, cat({hex("F2 01 F0"), values, hex("F1 F3")}));
+}
+inline B named(std::uint64_t column, const B& value) { return cat({{0xF2}, atom_uint(column), value, {0xF3}}); }
+// An ACE's BooleanExpr: the authorities in postfix order, joined by Or.
+inline B set_ace_or(std::uint64_t ace, std::initializer_list<std::uint64_t> authorities) {
+    B expr{0xF0};
+    bool first = true;
+    for (auto a : authorities) {
+        expr = cat({expr, {0xF2}, atom_bytes(hex("00 00 0C 05")), atom_uid(a), {0xF3}});
+        if (!first) expr = cat({expr, {0xF2}, atom_bytes(hex("00 00 04 0E")), {0x01, 0xF3}});
+        first = false;
+    }
+    return set_values(ace, named(3, cat({expr, {0xF1}})));
 }
 inline B set_lock_on_reset_power_cycle() {
     return method_call(tper_uid::LOCKING_GLOBAL_RANGE, tper_uid::SET, hex("F2 01 F0 F2 09 F0 00 F1 F3 F1 F3"));

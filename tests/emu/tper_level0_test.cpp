@@ -3,6 +3,7 @@
 #include <map>
 
 #include "emu/tper_host.hpp"
+#include "support/test_data.hpp"
 
 namespace kv::emu::test {
 namespace {
@@ -13,9 +14,15 @@ struct Descriptor {
     B data;
 };
 
+// The descriptors of a response, never read past its end: a response too
+// short for its header has none.
 std::vector<Descriptor> descriptors(const B& r) {
     std::vector<Descriptor> out;
-    std::size_t end = std::min<std::size_t>(Host::be32(r, 0) + 4, r.size());
+    if (r.size() < 48) {
+        ADD_FAILURE() << "Level 0 response of " << r.size() << " bytes, shorter than its header";
+        return out;
+    }
+    std::size_t end = std::min<std::size_t>(std::size_t(Host::be32(r, 0)) + 4, r.size());
     for (std::size_t at = 48; at + 4 <= end;) {
         std::size_t n = r[at + 3];
         if (at + 4 + n > end) break;
@@ -25,19 +32,10 @@ std::vector<Descriptor> descriptors(const B& r) {
     return out;
 }
 
-B read_dump(const std::string& name) {
-    // The shared test data sits beside the checkout (or beside the worktrees' folder).
-    std::string dir = KELVARET_TESTDATA_DIR;
-    if (!std::filesystem::exists(dir)) dir = std::string(KELVARET_SOURCE_DIR) + "/../../shared/testdata";
-    std::ifstream f(dir + "/level0/" + name);
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    return hex(text);
-}
-
 B discovery(Path path = Path::Scsi) {
     Host host(0, path);
     B r = host.receive(1, 0x0001, 2048);
-    r.resize(Host::be32(r, 0) + 4);
+    if (r.size() >= 4) r.resize(std::min<std::size_t>(std::size_t(Host::be32(r, 0)) + 4, r.size()));
     return r;
 }
 
@@ -46,8 +44,9 @@ B discovery(Path path = Path::Scsi) {
 TEST(Level0, Opal2MatchesARealDrive) {
     fresh_disk();
     B ours = discovery();
-    B real = read_dump("samsung-860-evo.hex");
-    ASSERT_EQ(real.size(), 148u);
+    ASSERT_GE(ours.size(), 48u);
+    B real;
+    ASSERT_TRUE(kv::test::read_test_data_hex("level0/samsung-860-evo.hex", real, 148));
     EXPECT_EQ(B(ours.begin() + 4, ours.begin() + 48), B(real.begin() + 4, real.begin() + 48));
     std::map<std::uint16_t, Descriptor> theirs;
     for (auto& d : descriptors(real)) theirs[d.code] = d;
@@ -65,9 +64,38 @@ TEST(Level0, Opal2MatchesARealDrive) {
     }
     EXPECT_EQ(order, (std::vector<std::uint16_t>{0x0001, 0x0002, 0x0003, 0x0203}));
     // Factory locking flags as a factory-fresh 970 EVO Plus reports them.
-    B fresh = read_dump("samsung-970-evo-plus.hex");
+    B fresh;
+    ASSERT_TRUE(kv::test::read_test_data_hex("level0/samsung-970-evo-plus.hex", fresh, 184));
     EXPECT_EQ(mine[1].data[0], fresh[68]);
     EXPECT_EQ(mine[1].data[0], 0x09);
+}
+
+// The Geometry descriptor reports the disk's logical sectors; the disk's
+// geometry ioctl (DISK_GEOMETRY_EX.Geometry.BytesPerSector) agrees.
+TEST(Level0, GeometryFollowsTheDisksLogicalSectors) {
+    for (std::uint32_t sector : {512u, 4096u}) {
+        Computer::instance().clear();
+        DiskIdentity id{"ATA", "Emulated SSD", "1.0", "SN0001", 11, false, 512ull << 30};
+        id.logical_sector_size = sector;
+        attach_disk(0, id, PassThroughSupport{true, true, true}, Tper::factory_opal2(MSID, PSID));
+        auto d = descriptors(discovery());
+        ASSERT_EQ(d.size(), 4u);
+        ASSERT_EQ(d[2].code, feature::GEOMETRY);
+        ASSERT_EQ(d[2].data.size(), 28u);
+        EXPECT_EQ(Host::be32(d[2].data, 8), sector);
+        EXPECT_EQ(B(d[2].data.begin() + 12, d[2].data.begin() + 20),
+                  sector == 512 ? hex("00 00 00 00 00 00 00 08") : hex("00 00 00 00 00 00 00 01"));
+
+        Host host(0);
+        B geometry(256, 0xEE);
+        std::uint32_t returned = 0;
+        ASSERT_TRUE(platform::device_io_control(host.h, 0x000700A0, nullptr, 0, geometry.data(), 256, &returned));
+        ASSERT_EQ(returned, 32u);
+        EXPECT_EQ(geometry[20] | geometry[21] << 8 | geometry[22] << 16 | geometry[23] << 24, int(sector));
+        std::uint64_t disk_size = 0;
+        for (int i = 7; i >= 0; --i) disk_size = disk_size << 8 | geometry[24 + i];
+        EXPECT_EQ(disk_size, 512ull << 30);
+    }
 }
 
 TEST(Level0, EachSecuritySubsystemClass) {
@@ -103,7 +131,8 @@ TEST(Level0, DescriptorListInAnyOrder) {
     EXPECT_EQ(order, (std::vector<std::uint16_t>{0x0100, 0x0002, 0x0402, 0x0200, 0x0203, 0x0001}));
     EXPECT_EQ(d[2].data, hex("02 01 00 00 00 00 00 00"));
     // Locking v2 without media encryption, as the Sabrent Rocket 4 reports it.
-    B real = read_dump("sabrent-rocket-4.hex");
+    B real;
+    ASSERT_TRUE(kv::test::read_test_data_hex("level0/sabrent-rocket-4.hex", real, 112));
     EXPECT_EQ(d[1].version, real[66]);
     EXPECT_EQ(d[1].data[0], real[68]);
 }

@@ -1,30 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "opal/level0.hpp"
+#include "support/test_data.hpp"
 
 namespace kv {
 namespace {
-
-Bytes read_dump(const std::string& name) {
-    // KELVARET_TESTDATA points elsewhere when shared/ is not beside the checkout.
-    const char* dir = std::getenv("KELVARET_TESTDATA");
-    std::ifstream in(std::string(dir ? dir : KELVARET_TESTDATA_DIR) + "/level0/" + name);
-    std::stringstream text;
-    text << in.rdbuf();
-    Bytes out;
-    EXPECT_TRUE(parse_hex(text.str(), out)) << name;
-    return out;
-}
 
 struct Flags {
     bool supported, enabled, locked, encryption, mbr_enabled, mbr_done;
 };
 
-Level0Discovery expect(std::string name, std::uint16_t comid, Flags f) {
+Level0Discovery expect(std::string name, std::uint16_t comid, Flags f,
+                       std::optional<std::uint32_t> block_size = std::nullopt) {
     Level0Discovery d;
     d.security_class = std::move(name);
     d.base_comid = comid;
@@ -34,6 +21,7 @@ Level0Discovery expect(std::string name, std::uint16_t comid, Flags f) {
     d.media_encryption = f.encryption;
     d.mbr_enabled = f.mbr_enabled;
     d.mbr_done = f.mbr_done;
+    d.logical_block_size = block_size;
     return d;
 }
 
@@ -43,14 +31,14 @@ TEST(Level0, RealDrives) {
         std::size_t size;
         Level0Discovery expected;
     } cases[] = {
-        {"samsung-970-evo-plus.hex", 184, expect("Opal 2", 0x1004, {1, 0, 0, 1, 0, 0})},
-        {"samsung-mz1lb1t9hals.hex", 180, expect("Opal 2", 0x1004, {1, 0, 0, 1, 0, 0})},
-        {"samsung-860-evo.hex", 148, expect("Opal 2", 0x1004, {1, 1, 1, 1, 1, 0})},
+        {"samsung-970-evo-plus.hex", 184, expect("Opal 2", 0x1004, {1, 0, 0, 1, 0, 0}, 512)},
+        {"samsung-mz1lb1t9hals.hex", 180, expect("Opal 2", 0x1004, {1, 0, 0, 1, 0, 0}, 512)},
+        {"samsung-860-evo.hex", 148, expect("Opal 2", 0x1004, {1, 1, 1, 1, 1, 0}, 512)},
         {"sabrent-rocket-4.hex", 112, expect("Pyrite 1", 0x07FE, {1, 0, 0, 0, 0, 0})},
     };
     for (const auto& c : cases) {
-        Bytes dump = read_dump(c.file);
-        ASSERT_EQ(dump.size(), c.size) << c.file;
+        Bytes dump;
+        ASSERT_TRUE(test::read_test_data_hex(std::string("level0/") + c.file, dump, c.size));
         auto d = parse_level0_response(dump);
         ASSERT_TRUE(d) << c.file << ": " << d.error().full();
         EXPECT_EQ(*d, c.expected) << c.file;
@@ -90,6 +78,37 @@ Feature locking(std::uint8_t flags) {
     Bytes data(12, 0);
     data[0] = flags;
     return {0x0002, data};
+}
+
+Feature geometry(std::uint32_t block_size, std::size_t length = 28) {
+    Bytes data(28, 0);
+    data[0] = 1;
+    store_be32(data.data() + 8, block_size);
+    data.resize(length);
+    return {0x0003, data};
+}
+
+TEST(Level0, GeometryGivesTheLogicalBlockSize) {
+    struct Case {
+        const char* what;
+        std::vector<Feature> features;
+        std::optional<std::uint32_t> block_size;
+    } cases[] = {
+        {"512-byte blocks", {geometry(512)}, 512},
+        {"4096-byte blocks", {locking(0x01), geometry(4096), ssc(0x0203, 0x1004)}, 4096},
+        {"no Geometry feature", {locking(0x01)}, std::nullopt},
+        {"Geometry without LogicalBlockSize", {geometry(4096, 11)}, std::nullopt},
+        {"Geometry up to LogicalBlockSize", {geometry(4096, 12)}, 4096},
+    };
+    for (const auto& c : cases) {
+        auto d = parse_level0_response(response(c.features));
+        ASSERT_TRUE(d) << c.what;
+        EXPECT_EQ(d->logical_block_size, c.block_size) << c.what;
+    }
+    // Cut by the end of data inside LogicalBlockSize: not read.
+    auto cut = parse_level0_response(response({geometry(4096)}, 48 + 4 + 10 - 4));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->logical_block_size, std::nullopt);
 }
 
 TEST(Level0, ClassChoiceAndFlags) {

@@ -11,6 +11,7 @@ namespace d = kv::ioctl::device_descriptor;
 
 static_assert(kv::ioctl::STORAGE_QUERY_PROPERTY == IOCTL_STORAGE_QUERY_PROPERTY);
 static_assert(kv::ioctl::DISK_GET_LENGTH_INFO == IOCTL_DISK_GET_LENGTH_INFO);
+static_assert(kv::ioctl::DISK_GET_DRIVE_GEOMETRY_EX == IOCTL_DISK_GET_DRIVE_GEOMETRY_EX);
 static_assert(kv::ioctl::VOLUME_GET_VOLUME_DISK_EXTENTS == IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS);
 static_assert(kv::ioctl::DISK_UPDATE_PROPERTIES == IOCTL_DISK_UPDATE_PROPERTIES);
 static_assert(kv::ioctl::LOCK_VOLUME == FSCTL_LOCK_VOLUME);
@@ -34,6 +35,13 @@ static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) == d::BUS_TYPE);
 static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, RawPropertiesLength) == d::RAW_PROPERTIES_LENGTH);
 
 static_assert(sizeof(GET_LENGTH_INFORMATION) == kv::ioctl::GET_LENGTH_INFORMATION_SIZE);
+
+static_assert(offsetof(DISK_GEOMETRY_EX, Geometry) + offsetof(DISK_GEOMETRY, BytesPerSector) ==
+              kv::ioctl::DISK_GEOMETRY_BYTES_PER_SECTOR);
+static_assert(offsetof(DISK_GEOMETRY_EX, DiskSize) == kv::ioctl::DISK_GEOMETRY_EX_DISK_SIZE);
+static_assert(offsetof(DISK_GEOMETRY_EX, Data) == kv::ioctl::DISK_GEOMETRY_EX_DATA);
+static_assert(kv::ioctl::DISK_GEOMETRY_EX_BUFFER_SIZE >=
+              sizeof(DISK_GEOMETRY_EX) + sizeof(DISK_PARTITION_INFO) + sizeof(DISK_DETECTION_INFO));
 
 static_assert(offsetof(VOLUME_DISK_EXTENTS, Extents) == kv::ioctl::VOLUME_DISK_EXTENTS_HEADER);
 static_assert(sizeof(DISK_EXTENT) == kv::ioctl::DISK_EXTENT_SIZE);

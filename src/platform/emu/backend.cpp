@@ -1,4 +1,5 @@
 // The platform interface on the emulated computer.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -62,6 +64,10 @@ struct OpenObject {
     // volume search
     bool is_find = false;
     std::size_t next_volume = 0;
+    // folder listing
+    bool is_file_find = false;
+    std::vector<platform::FindData> entries;
+    std::size_t next_entry = 0;
 };
 
 struct HandleTable {
@@ -230,6 +236,76 @@ bool get_volume_path_names(const std::u16string& volume_name, char16_t* buffer,
     return false;
 }
 
+namespace {
+// NTFS lists a folder in the order of its upper-cased names, "." and ".." first.
+std::u16string listing_key(const std::u16string& name) {
+    if (name == u"." || name == u"..") return name.size() == 1 ? std::u16string(1, 0) : std::u16string(2, 0);
+    std::u16string key = name;
+    for (auto& c : key)
+        if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
+    return key;
+}
+}  // namespace
+
+Handle find_first_file(const std::filesystem::path& folder, FindData* data) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+        set_last_error(errno == ENOENT ? ERROR_PATH_NOT_FOUND : from_errno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    OpenObject o;
+    o.is_file_find = true;
+    while (dirent* e = ::readdir(dir)) {
+        struct stat st{};
+        bool directory = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        o.entries.push_back(FindData{emu::widen_utf8(e->d_name), directory});
+    }
+    ::closedir(dir);
+    std::stable_sort(o.entries.begin(), o.entries.end(), [](const FindData& a, const FindData& b) {
+        return listing_key(a.file_name) < listing_key(b.file_name);
+    });
+    if (o.entries.empty()) {
+        set_last_error(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    *data = o.entries[0];
+    o.next_entry = 1;
+    auto& t = handles();
+    std::lock_guard lock(t.mutex);
+    Handle h = t.next++;
+    t.objects[h] = std::move(o);
+    return h;
+}
+
+bool find_next_file(Handle find, FindData* data) {
+    std::optional<std::size_t> limit;
+    {
+        auto& c = Computer::instance();
+        std::lock_guard lock(c.mutex);
+        limit = c.fail_folder_listing_after;
+    }
+    auto& t = handles();
+    std::lock_guard lock(t.mutex);
+    auto it = t.objects.find(find);
+    if (it == t.objects.end() || !it->second.is_file_find) {
+        set_last_error(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    auto& o = it->second;
+    if (limit && o.next_entry >= *limit) {
+        set_last_error(ERROR_IO_DEVICE);
+        return false;
+    }
+    if (o.next_entry >= o.entries.size()) {
+        set_last_error(ERROR_NO_MORE_FILES);
+        return false;
+    }
+    *data = o.entries[o.next_entry++];
+    return true;
+}
+
+bool find_close(Handle find) { return close_handle(find); }
+
 std::u16string get_command_line() {
     // Rebuilt from /proc/self/cmdline, each argument quoted as Windows would.
     std::string raw;
@@ -273,6 +349,12 @@ std::filesystem::path system_folder() {
     return base / "System32";
 }
 
+namespace {
+std::atomic<bool> g_without_console{false};
+}  // namespace
+
+void run_without_console() { g_without_console = true; }
+
 std::optional<ProcessResult> run_process(const ProcessSpec& launch) {
     // Tools are found only by their full path in the system folder, as the
     // program must start them.
@@ -286,7 +368,8 @@ std::optional<ProcessResult> run_process(const ProcessSpec& launch) {
     }
     ProcessResult result = (*tool)(launch);
     if (launch.output_mode != OutputMode::Capture) {
-        if (launch.output_mode == OutputMode::Inherit) {
+        // With no console the program's own handles lead nowhere visible.
+        if (launch.output_mode == OutputMode::Inherit && !g_without_console) {
             std::fwrite(result.stdout_bytes.data(), 1, result.stdout_bytes.size(), stdout);
             std::fwrite(result.stderr_bytes.data(), 1, result.stderr_bytes.size(), stderr);
         }

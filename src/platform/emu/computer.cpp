@@ -64,6 +64,7 @@ void Computer::clear() {
     fail_gen_random = fail_rtl_gen_random = 0;
     fixed_epoch_seconds.reset();
     fail_thread_start = false;
+    fail_folder_listing_after.reset();
     message_boxes.clear();
 }
 

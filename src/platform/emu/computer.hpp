@@ -102,6 +102,9 @@ public:
     int fail_rtl_gen_random = 0;  // RtlGenRandom fails this many more times
     std::optional<std::int64_t> fixed_epoch_seconds;  // local time taken from this instant
     bool fail_thread_start = false;
+    // FindNextFileW fails (I/O device error) once this many entries of a
+    // folder have been listed.
+    std::optional<std::size_t> fail_folder_listing_after;
 
     // Message boxes shown so far (caption, text); also printed to stdout.
     std::vector<std::pair<std::string, std::string>> message_boxes;

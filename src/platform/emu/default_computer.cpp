@@ -52,13 +52,30 @@ std::shared_ptr<Tper> make_tper(const DiskSpec& layout, unsigned number) {
     std::shared_ptr<Tper> tper =
         layout.tper == DiskSpec::Factory
             ? Tper::factory_opal2(ascii(layout.msid), ascii(layout.psid))
-            : Tper::owned_by_other_tool(ascii(layout.msid), ascii(layout.psid), ascii("another-tools-owner-pin"));
+            : Tper::set_up_by_other_tool(ascii(layout.msid), ascii(layout.psid),
+                                         other_tool_set_up(layout.identity.size));
     std::error_code ec;
     if (std::filesystem::exists(disk_state_file(number), ec)) tper->load(disk_state_file(number));
     return tper;
 }
 
 }  // namespace
+
+OtherToolSetUp other_tool_set_up(std::uint64_t disk_size) {
+    OtherToolSetUp s;
+    s.sid_pin = ascii("another-tools-sid-pin");
+    s.admin1_pin = ascii("another-tools-admin1-pin");
+    s.user1_pin = ascii("another-tools-user1-pin");
+    const std::uint64_t sectors = disk_size / SECTOR_SIZE / ALIGNMENT_GRANULARITY * ALIGNMENT_GRANULARITY;
+    s.range1_start = sectors / 2 / ALIGNMENT_GRANULARITY * ALIGNMENT_GRANULARITY;
+    s.range1_length = sectors - s.range1_start;
+    s.shadow_mbr.assign(MBR_BLOCK_SIZE, 0);
+    const std::string banner = "Another tool's pre-boot image";
+    std::copy(banner.begin(), banner.end(), s.shadow_mbr.begin() + 3);
+    s.shadow_mbr[510] = 0x55;
+    s.shadow_mbr[511] = 0xAA;
+    return s;
+}
 
 std::filesystem::path disk_state_file(unsigned number) {
     return Computer::instance().state_folder() / "disks" / ("disk" + std::to_string(number) + ".tper");

@@ -4,6 +4,7 @@
 // key keep their state in the computer's state folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@ namespace kv::emu {
 
 class Tper;
 class EmulatedDisk;
+struct OtherToolSetUp;
 namespace ctap { class SecurityKey; }
 
 struct DefaultComputer {
@@ -25,6 +27,11 @@ struct DefaultComputer {
 DefaultComputer power_on_default_computer();
 // Writes the drives' state back to the state folder.
 void save_default_computer(const DefaultComputer& computer);
+
+// How another Opal tool left Disk 3, for a disk of this size: SID, Admin1 and
+// User1 with their own PINs, User1's Range1 over the second half of the disk,
+// the global range locking, and the tool's pre-boot image shadowed at LBA 0.
+OtherToolSetUp other_tool_set_up(std::uint64_t disk_size);
 
 std::filesystem::path disk_state_file(unsigned number);
 std::filesystem::path key_unplugged_marker();

@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::uint32_t IOCTL_STORAGE_QUERY_PROPERTY = 0x2D1400;
 constexpr std::uint32_t IOCTL_DISK_GET_LENGTH_INFO = 0x7405C;
+constexpr std::uint32_t IOCTL_DISK_GET_DRIVE_GEOMETRY_EX = 0x700A0;
 constexpr std::uint32_t IOCTL_DISK_UPDATE_PROPERTIES = 0x70140;
 constexpr std::uint32_t IOCTL_SCSI_PASS_THROUGH_DIRECT = 0x4D014;
 constexpr std::uint32_t IOCTL_ATA_PASS_THROUGH_DIRECT = 0x4D030;
@@ -26,6 +27,14 @@ constexpr std::uint8_t SCSI_CHECK_CONDITION = 2;
 constexpr std::uint8_t SENSE_ILLEGAL_REQUEST = 5;
 constexpr std::uint8_t ASC_INVALID_OPCODE = 0x20;
 constexpr std::uint8_t ASC_INVALID_FIELD_IN_CDB = 0x24;
+constexpr std::uint8_t SENSE_DATA_PROTECT = 7;
+constexpr std::uint8_t ASC_ACCESS_DENIED = 0x20;  // with ASCQ 0x02: no access rights
+constexpr std::uint8_t ASCQ_NO_ACCESS_RIGHTS = 0x02;
+constexpr std::uint8_t SENSE_ABORTED_COMMAND = 0x0B;
+
+constexpr std::uint8_t SCSI_READ_10 = 0x28, SCSI_WRITE_10 = 0x2A, SCSI_READ_16 = 0x88, SCSI_WRITE_16 = 0x8A;
+constexpr std::uint8_t ATA_READ_DMA = 0xC8, ATA_WRITE_DMA = 0xCA;
+constexpr std::uint8_t ATA_READ_DMA_EXT = 0x25, ATA_WRITE_DMA_EXT = 0x35;
 
 constexpr std::uint8_t ATA_TRUSTED_RECEIVE = 0x5C;
 constexpr std::uint8_t ATA_TRUSTED_SEND = 0x5E;
@@ -48,6 +57,7 @@ void put_le32(std::uint8_t* p, std::uint32_t v) {
 std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
+std::uint64_t be64(const std::uint8_t* p) { return (std::uint64_t(be32(p)) << 32) | be32(p + 4); }
 
 bool fail(std::uint32_t error) {
     set_last_error(error);
@@ -66,11 +76,26 @@ struct SecurityCommand {
     std::uint32_t length = 0;
 };
 
+// The ATA transfer length of TRUSTED SEND/RECEIVE: Count is its low byte and
+// LBA(7:0) its high byte, in 512-byte blocks.
+std::uint32_t trusted_length(std::uint8_t count, std::uint8_t lba_low) {
+    return ((std::uint32_t(lba_low) << 8) | count) * 512;
+}
+
 }  // namespace
+
+// One read or write of user data, decoded from whichever wrapper carried it.
+struct MediaCommand {
+    bool write = false;
+    std::uint64_t lba = 0;
+    std::uint32_t count = 0;  // sectors
+};
 
 EmulatedDisk::EmulatedDisk(std::uint32_t number, DiskIdentity identity, PassThroughSupport support,
                            std::shared_ptr<Tper> tper)
-    : number_(number), identity_(std::move(identity)), support_(support), tper_(std::move(tper)) {}
+    : number_(number), identity_(std::move(identity)), support_(support), tper_(std::move(tper)) {
+    if (tper_) tper_->set_logical_block_size(identity_.logical_sector_size);
+}
 
 EmulatedDisk::~EmulatedDisk() = default;
 
@@ -80,7 +105,31 @@ bool EmulatedDisk::allow_open(std::uint32_t desired_access) {
     return true;
 }
 
+namespace {
+class BusyTimer {
+public:
+    explicit BusyTimer(std::atomic<std::int64_t>& total) : total_(total), start_(std::chrono::steady_clock::now()) {}
+    ~BusyTimer() {
+        total_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
+    }
+
+private:
+    std::atomic<std::int64_t>& total_;
+    std::chrono::steady_clock::time_point start_;
+};
+}  // namespace
+
 bool EmulatedDisk::read_sectors(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) const {
+    BusyTimer busy(busy_ns_);
+    return read_media(lba, count, out);
+}
+
+bool EmulatedDisk::write_sectors(std::uint64_t lba, const std::vector<std::uint8_t>& data) {
+    BusyTimer busy(busy_ns_);
+    return write_media(lba, data);
+}
+
+bool EmulatedDisk::read_media(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) const {
     if (identity_.size && (lba + count) * 512 > identity_.size) return false;
     if (tper_) return tper_->read_sectors(lba, count, out);
     std::lock_guard lock(data_mutex_);
@@ -91,7 +140,7 @@ bool EmulatedDisk::read_sectors(std::uint64_t lba, std::uint32_t count, std::vec
     return true;
 }
 
-bool EmulatedDisk::write_sectors(std::uint64_t lba, const std::vector<std::uint8_t>& data) {
+bool EmulatedDisk::write_media(std::uint64_t lba, const std::vector<std::uint8_t>& data) {
     std::uint64_t count = (data.size() + 511) / 512;
     if (identity_.size && (lba + count) * 512 > identity_.size) return false;
     if (tper_) return tper_->write_sectors(lba, data);
@@ -159,7 +208,8 @@ bool query_descriptor(const DiskIdentity& id, const DiskFaults& faults, const vo
     return true;
 }
 
-void write_sense(std::uint8_t* request, std::uint32_t request_size, std::uint8_t key, std::uint8_t asc) {
+void write_sense(std::uint8_t* request, std::uint32_t request_size, std::uint8_t key, std::uint8_t asc,
+                 std::uint8_t ascq = 0) {
     request[2] = SCSI_CHECK_CONDITION;
     std::uint32_t offset = le32(request + 32);
     std::uint32_t length = request[7];
@@ -170,20 +220,40 @@ void write_sense(std::uint8_t* request, std::uint32_t request_size, std::uint8_t
     sense[2] = key;
     sense[7] = 10;    // additional sense length
     sense[12] = asc;
+    sense[13] = ascq;
     std::memcpy(request + offset, sense, length);
 }
 
 // Runs one security command on the TPer; false when the drive refuses it.
-bool run_on_tper(const std::shared_ptr<Tper>& tper, const SecurityCommand& c, std::uint8_t* buffer) {
+// An ATA command moves all of its blocks, a SCSI one what the drive has.
+bool run_on_tper(const std::shared_ptr<Tper>& tper, const SecurityCommand& c, std::uint8_t* buffer, bool ata) {
     if (!tper) return false;
-    return c.receive ? tper->security_receive(c.protocol, c.comid, buffer, c.length)
+    return c.receive ? tper->security_receive(c.protocol, c.comid, buffer, c.length, ata)
                      : tper->security_send(c.protocol, c.comid, buffer, c.length);
 }
 
 }  // namespace
 
+// A read that touches a locked range or a write that touches a locked range or
+// the shadowed MBR fails as a whole; a write that fails leaves the data as it was.
+bool EmulatedDisk::run_media(const MediaCommand& m, std::uint8_t* data, std::uint32_t transfer) {
+    std::uint64_t bytes = std::uint64_t(m.count) * 512;
+    if (bytes > transfer || !data) return bytes == 0;
+    if (m.write) return write_media(m.lba, std::vector<std::uint8_t>(data, data + bytes));
+    std::vector<std::uint8_t> out;
+    if (!read_media(m.lba, m.count, out)) return false;
+    std::memcpy(data, out.data(), out.size());
+    return true;
+}
+
 bool EmulatedDisk::ioctl(std::uint32_t code, void* in, std::uint32_t in_size, void* out, std::uint32_t out_size,
                          std::uint32_t* returned, std::uint32_t handle_access) {
+    BusyTimer busy(busy_ns_);
+    return handle_ioctl(code, in, in_size, out, out_size, returned, handle_access);
+}
+
+bool EmulatedDisk::handle_ioctl(std::uint32_t code, void* in, std::uint32_t in_size, void* out, std::uint32_t out_size,
+                                std::uint32_t* returned, std::uint32_t handle_access) {
     *returned = 0;
     switch (code) {
         case IOCTL_STORAGE_QUERY_PROPERTY:
@@ -196,6 +266,28 @@ bool EmulatedDisk::ioctl(std::uint32_t code, void* in, std::uint32_t in_size, vo
             auto* p = static_cast<std::uint8_t*>(out);
             for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(identity_.size >> (8 * i));
             *returned = 8;
+            return true;
+        }
+
+        case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: {
+            // DISK_GEOMETRY_EX up to its Data field, in a fixed disk's usual
+            // translation of 255 heads and 63 sectors per track.
+            if (faults.fail_geometry_query) return fail(ERROR_IO_DEVICE);
+            if (!out || out_size < 32) return fail(ERROR_INSUFFICIENT_BUFFER);
+            auto* p = static_cast<std::uint8_t*>(out);
+            std::memset(p, 0, 32);
+            const std::uint64_t bps = identity_.logical_sector_size;
+            const std::uint64_t cylinders = bps ? identity_.size / (255 * 63 * bps) : 0;
+            auto put_le = [p](std::size_t at, std::uint64_t v, int n) {
+                for (int i = 0; i < n; ++i) p[at + i] = std::uint8_t(v >> (8 * i));
+            };
+            put_le(0, cylinders, 8);
+            put_le(8, 12, 4);  // FixedMedia
+            put_le(12, 255, 4);
+            put_le(16, 63, 4);
+            put_le(20, bps, 4);
+            put_le(24, identity_.size, 8);
+            *returned = 32;
             return true;
         }
 
@@ -238,6 +330,17 @@ bool EmulatedDisk::ioctl(std::uint32_t code, void* in, std::uint32_t in_size, vo
                 }
                 c.length = std::uint32_t(length);
                 path_open = true;
+            } else if (cdb[0] == 0xA1 && support_.sat_ata_pass_through &&
+                       (cdb[9] == ATA_READ_DMA || cdb[9] == ATA_WRITE_DMA)) {
+                // ATA PASS-THROUGH(12) carries the 28-bit DMA reads and writes.
+                MediaCommand m;
+                m.write = cdb[9] == ATA_WRITE_DMA;
+                m.lba = cdb[5] | (std::uint32_t(cdb[6]) << 8) | (std::uint32_t(cdb[7]) << 16) |
+                        (std::uint32_t(cdb[8] & 0x0F) << 24);
+                m.count = cdb[4] ? cdb[4] : 256;
+                if (data_in == m.write || !run_media(m, data, transfer))
+                    write_sense(r, in_size, SENSE_ABORTED_COMMAND, 0);
+                return true;
             } else if (cdb[0] == 0xA1 && support_.sat_ata_pass_through) {
                 // ATA PASS-THROUGH(12): only the trusted commands reach the drive.
                 std::uint8_t protocol = (cdb[1] >> 1) & 0x0F;
@@ -257,9 +360,22 @@ bool EmulatedDisk::ioctl(std::uint32_t code, void* in, std::uint32_t in_size, vo
                     return true;
                 }
                 c.protocol = cdb[3];
-                c.length = std::uint32_t(cdb[4]) * 512;
+                c.length = trusted_length(cdb[4], cdb[5]);
                 c.comid = std::uint16_t((cdb[7] << 8) | cdb[6]);
                 path_open = true;
+            } else if (cdb[0] == SCSI_READ_10 || cdb[0] == SCSI_WRITE_10 || cdb[0] == SCSI_READ_16 ||
+                       cdb[0] == SCSI_WRITE_16) {
+                MediaCommand m;
+                m.write = cdb[0] == SCSI_WRITE_10 || cdb[0] == SCSI_WRITE_16;
+                bool ten = cdb[0] == SCSI_READ_10 || cdb[0] == SCSI_WRITE_10;
+                m.lba = ten ? be32(cdb + 2) : be64(cdb + 2);
+                m.count = ten ? std::uint32_t((cdb[7] << 8) | cdb[8]) : be32(cdb + 10);
+                if (data_in == m.write || std::uint64_t(m.count) * 512 > transfer) {
+                    write_sense(r, in_size, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+                } else if (!run_media(m, data, transfer)) {
+                    write_sense(r, in_size, SENSE_DATA_PROTECT, ASC_ACCESS_DENIED, ASCQ_NO_ACCESS_RIGHTS);
+                }
+                return true;
             } else {
                 write_sense(r, in_size, SENSE_ILLEGAL_REQUEST, ASC_INVALID_OPCODE);
                 return true;
@@ -269,7 +385,7 @@ bool EmulatedDisk::ioctl(std::uint32_t code, void* in, std::uint32_t in_size, vo
                     write_sense(r, in_size, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
                     return true;
                 }
-                if (!run_on_tper(tper_, c, data)) {
+                if (!run_on_tper(tper_, c, data, cdb[0] == 0xA1)) {
                     write_sense(r, in_size, SENSE_ILLEGAL_REQUEST,
                                 tper_ ? ASC_INVALID_FIELD_IN_CDB : ASC_INVALID_OPCODE);
                     return true;
@@ -299,16 +415,35 @@ bool EmulatedDisk::ioctl(std::uint32_t code, void* in, std::uint32_t in_size, vo
                 return true;
             };
             std::uint8_t command = tf[6];
+            if (command == ATA_READ_DMA || command == ATA_WRITE_DMA || command == ATA_READ_DMA_EXT ||
+                command == ATA_WRITE_DMA_EXT) {
+                const std::uint8_t* prev = r + 32;  // PreviousTaskFile: the high bytes of a 48-bit command
+                MediaCommand m;
+                m.write = command == ATA_WRITE_DMA || command == ATA_WRITE_DMA_EXT;
+                bool ext = command == ATA_READ_DMA_EXT || command == ATA_WRITE_DMA_EXT;
+                m.lba = tf[2] | (std::uint64_t(tf[3]) << 8) | (std::uint64_t(tf[4]) << 16);
+                if (ext) {
+                    m.lba |= (std::uint64_t(prev[2]) << 24) | (std::uint64_t(prev[3]) << 32) | (std::uint64_t(prev[4]) << 40);
+                    m.count = (std::uint32_t(prev[1]) << 8) | tf[1];
+                    if (m.count == 0) m.count = 65536;
+                } else {
+                    m.lba |= std::uint64_t(tf[5] & 0x0F) << 24;
+                    m.count = tf[1] ? tf[1] : 256;
+                }
+                bool direction_ok = m.write ? (flags & ATA_FLAGS_DATA_OUT) : (flags & ATA_FLAGS_DATA_IN);
+                return finish(direction_ok && run_media(m, data, transfer));
+            }
             if (command != ATA_TRUSTED_RECEIVE && command != ATA_TRUSTED_SEND) return finish(false);
             ++security_command_count_;
             SecurityCommand c;
             c.receive = command == ATA_TRUSTED_RECEIVE;
             c.protocol = tf[0];
-            c.length = std::uint32_t(tf[1]) * 512;
+            c.length = trusted_length(tf[1], tf[2]);
             c.comid = std::uint16_t((tf[4] << 8) | tf[3]);
+            // A transfer that does not fit the buffer is aborted before it moves any data.
             bool direction_ok = c.receive ? (flags & ATA_FLAGS_DATA_IN) : (flags & ATA_FLAGS_DATA_OUT);
             if (!direction_ok || c.length > transfer) return finish(false);
-            return finish(run_on_tper(tper_, c, data));
+            return finish(run_on_tper(tper_, c, data, true));
         }
 
         default:
@@ -323,7 +458,7 @@ bool EmulatedDisk::pass_through_copy(std::uint32_t code, void* in, std::uint32_t
     std::vector<std::uint8_t> request(std::max(in_size, out_size), 0);
     std::memcpy(request.data(), in, in_size);
     auto size = std::uint32_t(request.size());
-    if (!ioctl(code, request.data(), size, request.data(), size, returned, handle_access)) return false;
+    if (!handle_ioctl(code, request.data(), size, request.data(), size, returned, handle_access)) return false;
     std::memcpy(out, request.data(), out_size);
     *returned = std::min(*returned, out_size);
     return true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,7 @@
 namespace kv::emu {
 
 class Tper;  // platform/emu/tper/tper.hpp
+struct MediaCommand;  // a read or write of user data, decoded
 
 struct DiskIdentity {
     std::string vendor;    // empty: VendorIdOffset 0
@@ -26,6 +28,7 @@ struct DiskIdentity {
     std::uint32_t bus_type = 11;  // STORAGE_BUS_TYPE (7 USB, 11 SATA, 17 NVMe, ...)
     bool removable = false;
     std::uint64_t size = 0;       // bytes
+    std::uint32_t logical_sector_size = 512;  // bytes; the TPer's Geometry reports it too
 };
 
 // Which security-command paths the disk's driver stack passes through.
@@ -40,6 +43,7 @@ struct DiskFaults {
     bool refuse_write_open = false;     // GENERIC_WRITE opens fail with access denied
     bool fail_descriptor_query = false; // IOCTL_STORAGE_QUERY_PROPERTY fails
     bool fail_length_query = false;     // IOCTL_DISK_GET_LENGTH_INFO fails
+    bool fail_geometry_query = false;   // IOCTL_DISK_GET_DRIVE_GEOMETRY_EX fails
     std::optional<std::uint32_t> serial_offset_override;  // e.g. 0 or 5000 (past the buffer)
 };
 
@@ -59,6 +63,9 @@ public:
     std::uint64_t update_properties_count() const { return update_properties_count_.load(); }
     // Security commands received so far (both directions, all kinds).
     std::uint64_t security_command_count() const { return security_command_count_.load(); }
+    // Real time spent inside the disk so far: its control requests and media
+    // access, the TPer's work included (what the drive costs a benchmark).
+    std::chrono::nanoseconds busy_time() const { return std::chrono::nanoseconds(busy_ns_.load()); }
 
     // The host's view of the user data: a locked range refuses the read; the
     // shadow MBR stands in for the first sectors while it is enabled and not done.
@@ -80,6 +87,11 @@ public:
     void power_cycle();
 
 private:
+    bool handle_ioctl(std::uint32_t code, void* in, std::uint32_t in_size, void* out, std::uint32_t out_size,
+                      std::uint32_t* returned, std::uint32_t handle_access);
+    bool read_media(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) const;
+    bool write_media(std::uint64_t lba, const std::vector<std::uint8_t>& data);
+    bool run_media(const MediaCommand& m, std::uint8_t* data, std::uint32_t transfer);
     bool pass_through_copy(std::uint32_t code, void* in, std::uint32_t in_size, void* out, std::uint32_t out_size,
                            std::uint32_t* returned, std::uint32_t handle_access);
 
@@ -89,6 +101,7 @@ private:
     std::shared_ptr<Tper> tper_;
     std::atomic<std::uint64_t> update_properties_count_{0};
     std::atomic<std::uint64_t> security_command_count_{0};
+    mutable std::atomic<std::int64_t> busy_ns_{0};
     mutable std::mutex data_mutex_;  // user data of a disk without a TPer
     std::map<std::uint64_t, std::vector<std::uint8_t>> plain_data_;
 };

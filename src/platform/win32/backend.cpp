@@ -217,6 +217,8 @@ std::optional<ProcessResult> run_process(const ProcessSpec& launch) {
 
 void startup() {}
 
+void run_without_console() {}  // the GUI subsystem gives the process no console
+
 std::u16string get_command_line() {
     const wchar_t* line = GetCommandLineW();
     return std::u16string(reinterpret_cast<const char16_t*>(line), wcslen(line));
@@ -309,6 +311,30 @@ bool append_file(const std::filesystem::path& path, std::string_view bytes) {
     SetLastError(e);
     return ok;
 }
+
+namespace {
+void copy_find_data(const WIN32_FIND_DATAW& found, FindData* data) {
+    data->file_name = reinterpret_cast<const char16_t*>(found.cFileName);
+    data->directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+}  // namespace
+
+Handle find_first_file(const std::filesystem::path& folder, FindData* data) {
+    WIN32_FIND_DATAW found{};
+    HANDLE h = FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) return ~Handle(0);
+    copy_find_data(found, data);
+    return from_native(h);
+}
+
+bool find_next_file(Handle find, FindData* data) {
+    WIN32_FIND_DATAW found{};
+    if (!FindNextFileW(to_native(find), &found)) return false;
+    copy_find_data(found, data);
+    return true;
+}
+
+bool find_close(Handle find) { return FindClose(to_native(find)) != FALSE; }
 
 bool move_file_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;

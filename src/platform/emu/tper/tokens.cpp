@@ -142,7 +142,12 @@ Encoder& Encoder::uint(std::uint64_t v) {
 }
 
 Encoder& Encoder::bytes(std::span<const std::uint8_t> b) {
-    std::size_t n = b.size();
+    std::uint8_t* at = bytes_space(b.size());
+    if (!b.empty()) std::memcpy(at, b.data(), b.size());
+    return *this;
+}
+
+std::uint8_t* Encoder::bytes_space(std::size_t n) {
     if (n < 16) {
         out_.push_back(std::uint8_t(0xA0 + n));
     } else if (n < 2048) {
@@ -154,8 +159,9 @@ Encoder& Encoder::bytes(std::span<const std::uint8_t> b) {
         out_.push_back(std::uint8_t(n >> 8));
         out_.push_back(std::uint8_t(n));
     }
-    out_.insert(out_.end(), b.begin(), b.end());
-    return *this;
+    std::size_t at = out_.size();
+    out_.resize(at + n);
+    return out_.data() + at;
 }
 
 Encoder& Encoder::text(const char* s) {

@@ -54,6 +54,9 @@ std::optional<std::vector<Value>> decode_stream(std::span<const std::uint8_t> da
 // Builds a stream with the shortest atoms.
 class Encoder {
 public:
+    Encoder() = default;
+    // Appends to `start`, keeping what it holds and its allocation.
+    explicit Encoder(Bytes start) : out_(std::move(start)) {}
     Encoder& token(std::uint8_t t) { out_.push_back(t); return *this; }
     Encoder& start_list() { return token(TOK_START_LIST); }
     Encoder& end_list() { return token(TOK_END_LIST); }
@@ -61,6 +64,9 @@ public:
     Encoder& end_name() { return token(TOK_END_NAME); }
     Encoder& uint(std::uint64_t v);
     Encoder& bytes(std::span<const std::uint8_t> b);
+    // A byte-string atom of n bytes whose content the caller writes at the
+    // returned address (valid until the next call).
+    std::uint8_t* bytes_space(std::size_t n);
     Encoder& text(const char* s);
     Encoder& uid(std::uint64_t v);
     // {name = value}

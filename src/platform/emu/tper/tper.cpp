@@ -1,6 +1,10 @@
 #include "platform/emu/tper/tper.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "platform/emu/tper/tper_tables.hpp"
 
 namespace kv::emu {
 
@@ -8,99 +12,35 @@ using tper::Encoder;
 using tper::Value;
 namespace uid = tper_uid;
 namespace st = tper_status;
+using namespace tper_detail;
 
 namespace {
 
 constexpr std::uint16_t LEVEL0_COMID = 0x0001;
-constexpr std::uint32_t STACK_RESET = 2;
-constexpr std::size_t MBR_BLOCK = 4096;
-constexpr std::uint64_t K_AES_256_GLOBAL_RANGE_KEY = 0x0000080600000001;
-constexpr std::uint64_t LIFE_CYCLE_MANUFACTURED_INACTIVE = 8;
-constexpr std::uint64_t LIFE_CYCLE_MANUFACTURED = 9;
-constexpr std::uint64_t KEEP_GLOBAL_RANGE_KEY = 0x060000;
+constexpr std::size_t COMPACKET_HEADERS = 56;  // ComPacket, Packet and Data SubPacket headers
 
-void put_be16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = std::uint8_t(v >> 8);
-    p[1] = std::uint8_t(v);
-}
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (24 - 8 * i));
-}
-void put_be64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (56 - 8 * i));
-}
-std::uint16_t get_be16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
-std::uint32_t get_be32(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
-bool contains(const std::vector<std::uint64_t>& v, std::uint64_t x) {
-    return std::find(v.begin(), v.end(), x) != v.end();
-}
-
-// A named parameter of a method's parameter list.
-const Value* find_named(const std::vector<Value>& params, std::uint64_t name) {
-    for (const auto& p : params)
-        if (p.is_name() && p.items[0].number() == name) return &p.items[1];
-    return nullptr;
-}
-
-// A column's value as a Get returns it.
-struct Cell {
-    enum class Kind { Uint, Bytes, List } kind = Kind::Uint;
-    std::uint64_t u = 0;
-    std::vector<std::uint8_t> b;
-    std::vector<std::uint64_t> list;
-    bool secret = false;  // a PIN: never readable
-    static Cell num(std::uint64_t v) { Cell c; c.u = v; return c; }
-    static Cell bytes(std::vector<std::uint8_t> v, bool secret = false) {
-        Cell c;
-        c.kind = Kind::Bytes;
-        c.b = std::move(v);
-        c.secret = secret;
-        return c;
-    }
-    static Cell text(const char* s) {
-        return bytes(std::vector<std::uint8_t>(s, s + std::char_traits<char>::length(s)));
-    }
-    static Cell uid_of(std::uint64_t v) {
-        std::vector<std::uint8_t> b(8);
-        put_be64(b.data(), v);
-        return bytes(std::move(b));
-    }
-    static Cell of_list(std::vector<std::uint64_t> v) {
-        Cell c;
-        c.kind = Kind::List;
-        c.list = std::move(v);
-        return c;
-    }
-    void encode(Encoder& e) const {
-        if (kind == Kind::Uint) e.uint(u);
-        else if (kind == Kind::Bytes) e.bytes(b);
-        else {
-            e.start_list();
-            for (auto x : list) e.uint(x);
-            e.end_list();
-        }
-    }
-};
-
-std::optional<bool> as_bool(const Value& v) {
-    auto n = v.number();
-    if (!n || *n > 1) return std::nullopt;
-    return *n == 1;
-}
-
-std::optional<std::vector<std::uint64_t>> as_uint_list(const Value& v) {
-    if (!v.is_list()) return std::nullopt;
-    std::vector<std::uint64_t> out;
-    for (const auto& x : v.items) {
-        auto n = x.number();
-        if (!n || *n > 3) return std::nullopt;  // reset types 0-3
-        out.push_back(*n);
-    }
+std::vector<std::uint8_t> with_headroom(const std::vector<std::uint8_t>& payload) {
+    std::vector<std::uint8_t> out(COMPACKET_HEADERS, 0);
+    out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
+constexpr std::uint16_t TPER_RESET_COMID = 0x0004;
+constexpr std::uint32_t STACK_RESET = 2;
+constexpr std::uint64_t LIFE_CYCLE_MANUFACTURED_INACTIVE = 8;
+constexpr std::uint64_t LIFE_CYCLE_MANUFACTURED = 9;
+constexpr std::uint64_t RESET_POWER_CYCLE = 0;
+constexpr std::uint64_t RESET_PROGRAMMATIC = 3;
+
+// Real time spent inside the TPer, for the benchmarks; the platform clock may be a test's.
+class BusyTimer {
+public:
+    explicit BusyTimer(std::chrono::nanoseconds& total) : total_(total), start_(std::chrono::steady_clock::now()) {}
+    ~BusyTimer() { total_ += std::chrono::steady_clock::now() - start_; }
+
+private:
+    std::chrono::nanoseconds& total_;
+    std::chrono::steady_clock::time_point start_;
+};
 
 }  // namespace
 
@@ -123,6 +63,28 @@ std::shared_ptr<Tper> Tper::owned_by_other_tool(std::vector<std::uint8_t> msid, 
     t->state_.admin1_pin = std::move(owner_pin);
     t->state_.locking_sp_active = true;
     t->state_.read_lock_enabled = t->state_.write_lock_enabled = true;
+    return t;
+}
+
+std::shared_ptr<Tper> Tper::set_up_by_other_tool(std::vector<std::uint8_t> msid, std::vector<std::uint8_t> psid,
+                                                 const OtherToolSetUp& setup) {
+    auto t = factory_opal2(std::move(msid), std::move(psid));
+    TperState& s = t->state_;
+    s.sid_pin = setup.sid_pin;
+    s.admin1_pin = setup.admin1_pin;
+    s.locking_sp_active = true;
+    s.users[0] = {setup.user1_pin, true};
+    LockingRange& range1 = s.ranges[0];
+    range1.start = setup.range1_start;
+    range1.length = setup.range1_length;
+    range1.read_lock_enabled = range1.write_lock_enabled = true;
+    const std::vector<std::uint64_t> admins_or_user1{uid::ADMINS, uid::USER1, 1};
+    s.aces[uid::ACE_LOCKING_RANGE1_SET_RDLOCKED] = admins_or_user1;
+    s.aces[uid::ACE_LOCKING_RANGE1_SET_WRLOCKED] = admins_or_user1;
+    s.read_lock_enabled = s.write_lock_enabled = true;
+    s.mbr_enable = !setup.shadow_mbr.empty();
+    copy_to_blocks(s.mbr, MBR_BLOCK_SIZE, 0, setup.shadow_mbr.data(), setup.shadow_mbr.size());
+    t->power_on();
     return t;
 }
 
@@ -149,10 +111,20 @@ TperCounters Tper::counters() const {
     return counters_;
 }
 
+void Tper::set_logical_block_size(std::uint32_t bytes) {
+    std::lock_guard lock(mutex_);
+    logical_block_size_ = bytes;
+}
+
 // ---- Level 0 discovery -----------------------------------------------------
 
 bool Tper::effective_read_locked() const { return state_.read_lock_enabled && state_.read_locked; }
 bool Tper::effective_write_locked() const { return state_.write_lock_enabled && state_.write_locked; }
+bool Tper::any_range_locked() const {
+    for (const auto& r : all_ranges(state_))
+        if ((r.read_lock_enabled && r.read_locked) || (r.write_lock_enabled && r.write_locked)) return true;
+    return false;
+}
 bool Tper::mbr_shadowing() const {
     return state_.locking_sp_active && state_.mbr_enable && !state_.mbr_done;
 }
@@ -173,7 +145,7 @@ std::vector<std::uint8_t> Tper::level0_response() const {
                 // says otherwise (a Pyrite drive: none, or "MBR shadowing not supported").
                 std::uint8_t f = std::uint8_t(0x01 | (e.raw.empty() ? 0x08 : (e.raw[0] & 0x48)));
                 if (state_.locking_sp_active) f |= 0x02;
-                if (effective_read_locked() || effective_write_locked()) f |= 0x04;
+                if (any_range_locked()) f |= 0x04;
                 if (state_.mbr_enable) f |= 0x10;
                 if (state_.mbr_done) f |= 0x20;
                 d[0] = f;
@@ -181,17 +153,18 @@ std::vector<std::uint8_t> Tper::level0_response() const {
             }
             case feature::GEOMETRY:
                 d.assign(28, 0);
-                d[0] = 1;                    // Align
-                put_be32(d.data() + 8, 512);  // LogicalBlockSize
-                put_be64(d.data() + 12, 8);   // AlignmentGranularity
+                d[0] = 1;  // Align
+                put_be32(d.data() + 8, logical_block_size_);
+                // AlignmentGranularity in logical blocks: 4 KiB physical sectors.
+                put_be64(d.data() + 12, std::max<std::uint32_t>(4096 / std::max<std::uint32_t>(logical_block_size_, 1), 1));
                 break;
             case feature::OPAL2:
             case feature::RUBY:
                 d.assign(16, 0);
                 put_be16(d.data(), e.base_comid);
                 put_be16(d.data() + 2, e.num_comids);
-                put_be16(d.data() + 5, 4);  // Locking SP admins
-                put_be16(d.data() + 7, 9);  // Locking SP users
+                put_be16(d.data() + 5, std::uint16_t(state_.admins.size() + 1));  // Locking SP admins
+                put_be16(d.data() + 7, std::uint16_t(state_.users.size()));       // Locking SP users
                 break;
             case feature::OPAL1:
             case feature::ENTERPRISE:
@@ -232,6 +205,13 @@ bool Tper::comid_valid(std::uint16_t comid) const {
 
 bool Tper::security_send(std::uint8_t protocol, std::uint16_t comid, const std::uint8_t* data, std::size_t length) {
     std::lock_guard lock(mutex_);
+    BusyTimer busy(counters_.busy);
+    if (protocol == 2 && comid == TPER_RESET_COMID) {
+        // Not emulated, or not enabled in TPerInfo: the command is aborted.
+        if (!properties_.tper_reset || !state_.programmatic_reset_enable) return false;
+        tper_reset();
+        return true;
+    }
     if (protocol == 1 && comid_valid(comid)) {
         if (properties_.max_com_packet_size && length > properties_.max_com_packet_size) return false;
         handle_compacket(comid, data, length);
@@ -256,11 +236,14 @@ bool Tper::security_send(std::uint8_t protocol, std::uint16_t comid, const std::
     return false;
 }
 
-bool Tper::security_receive(std::uint8_t protocol, std::uint16_t comid, std::uint8_t* data, std::size_t length) {
+bool Tper::security_receive(std::uint8_t protocol, std::uint16_t comid, std::uint8_t* data, std::size_t length,
+                            bool pad) {
     std::lock_guard lock(mutex_);
-    std::fill(data, data + length, std::uint8_t(0));
+    BusyTimer busy(counters_.busy);
     auto copy = [&](const std::vector<std::uint8_t>& r) {
-        std::copy_n(r.begin(), std::min(r.size(), length), data);
+        std::size_t n = std::min(r.size(), length);
+        std::memcpy(data, r.data(), n);
+        if (pad) std::memset(data + n, 0, length - n);
     };
     if (protocol == 0 && comid == 0) {
         // Supported security protocols: 0, 1, 2.
@@ -295,6 +278,7 @@ bool Tper::security_receive(std::uint8_t protocol, std::uint16_t comid, std::uin
             return true;
         }
         copy(p.compacket);
+        spare_packet_ = std::move(p.compacket);
         pending_.erase(it);
         return true;
     }
@@ -313,18 +297,17 @@ bool Tper::security_receive(std::uint8_t protocol, std::uint16_t comid, std::uin
     return false;
 }
 
-void Tper::queue_response(std::uint16_t comid, std::uint32_t tsn, std::uint32_t hsn,
-                          std::vector<std::uint8_t> payload) {
-    std::size_t p = payload.size(), q = (p + 3) / 4 * 4;
-    std::vector<std::uint8_t> out(56 + q, 0);
-    put_be16(out.data() + 4, comid);
-    put_be32(out.data() + 16, std::uint32_t(q + 36));
-    put_be32(out.data() + 20, tsn);
-    put_be32(out.data() + 24, hsn);
-    put_be32(out.data() + 40, std::uint32_t(q + 12));
-    put_be32(out.data() + 52, std::uint32_t(p));
-    std::copy(payload.begin(), payload.end(), out.begin() + 56);
-    pending_[comid] = Pending{std::move(out), faults_.late_polls, platform::now() + faults_.late_by};
+// `packet` holds the payload behind COMPACKET_HEADERS bytes left for the headers.
+void Tper::queue_response(std::uint16_t comid, std::uint32_t tsn, std::uint32_t hsn, std::vector<std::uint8_t> packet) {
+    std::size_t p = packet.size() - COMPACKET_HEADERS, q = (p + 3) / 4 * 4;
+    packet.resize(COMPACKET_HEADERS + q, 0);
+    put_be16(packet.data() + 4, comid);
+    put_be32(packet.data() + 16, std::uint32_t(q + 36));
+    put_be32(packet.data() + 20, tsn);
+    put_be32(packet.data() + 24, hsn);
+    put_be32(packet.data() + 40, std::uint32_t(q + 12));
+    put_be32(packet.data() + 52, std::uint32_t(p));
+    pending_[comid] = Pending{std::move(packet), faults_.late_polls, platform::now() + faults_.late_by};
 }
 
 void Tper::handle_compacket(std::uint16_t comid, const std::uint8_t* data, std::size_t length) {
@@ -337,7 +320,7 @@ void Tper::handle_compacket(std::uint16_t comid, const std::uint8_t* data, std::
     if (!stream || stream->empty()) return;
     if (tsn == 0 && hsn == 0) {
         auto reply = session_manager_call(comid, *stream);
-        if (!reply.empty()) queue_response(comid, 0, 0, std::move(reply));
+        if (!reply.empty()) queue_response(comid, 0, 0, with_headroom(reply));
         return;
     }
     auto it = sessions_.find(comid);
@@ -345,7 +328,7 @@ void Tper::handle_compacket(std::uint16_t comid, const std::uint8_t* data, std::
     if ((*stream)[0].is_control(tper::TOK_END_OF_SESSION)) {
         ++counters_.end_of_session_received;
         sessions_.erase(it);
-        queue_response(comid, tsn, hsn, {tper::TOK_END_OF_SESSION});
+        queue_response(comid, tsn, hsn, with_headroom({tper::TOK_END_OF_SESSION}));
         return;
     }
     bool end = false;
@@ -428,7 +411,11 @@ std::uint8_t Tper::sign_in(std::uint64_t sp, std::uint64_t authority, const std:
     const std::vector<std::uint8_t>* pin = nullptr;
     if (sp == uid::ADMIN_SP && authority == uid::SID) pin = &state_.sid_pin;
     if (sp == uid::ADMIN_SP && authority == uid::PSID) pin = &state_.psid;
-    if (sp == uid::LOCKING_SP && authority == uid::ADMIN1) pin = &state_.admin1_pin;
+    if (sp == uid::LOCKING_SP) {
+        auto a = locking_authority(state_, authority);
+        if (a && !*a->enabled) return st::NOT_AUTHORIZED;
+        if (a) pin = a->pin;
+    }
     if (!pin) return st::NOT_AUTHORIZED;
     std::uint32_t& tries = tries_[authority];
     if (properties_.try_limit && tries >= properties_.try_limit) return st::AUTHORITY_LOCKED_OUT;
@@ -494,44 +481,57 @@ std::vector<std::uint8_t> Tper::session_call(Session& s, const std::vector<Value
     if (faults_.close_session_on_method > 0) {
         --faults_.close_session_on_method;
         end_session = true;
-        return {tper::TOK_END_OF_SESSION};
+        return with_headroom({tper::TOK_END_OF_SESSION});
     }
     Reply r;
     if (!call) r.status = st::INVALID_PARAMETER;
     else r = dispatch(s, call->invoking, call->method, *call->params);
     end_session = r.end_session;
-    Encoder e;
-    e.start_list();
-    std::vector<std::uint8_t> out = e.take();
-    if (r.status == st::SUCCESS) out.insert(out.end(), r.results.begin(), r.results.end());
+    // [ results ] EndOfData [ status ], behind room for the ComPacket headers.
     Encoder tail;
     tail.end_list().status(r.status);
+    const bool ok = r.status == st::SUCCESS;
+    std::vector<std::uint8_t> out;
+    if (ok && r.framed) {
+        out = std::move(r.results);
+    } else {
+        out = framed_results();
+        if (ok) out.insert(out.end(), r.results.begin(), r.results.end());
+    }
     out.insert(out.end(), tail.data().begin(), tail.data().end());
+    return out;
+}
+
+std::vector<std::uint8_t> Tper::framed_results() {
+    std::vector<std::uint8_t> out = std::exchange(spare_packet_, {});
+    out.assign(COMPACKET_HEADERS, 0);
+    out.push_back(tper::TOK_START_LIST);
     return out;
 }
 
 Tper::Reply Tper::dispatch(Session& s, std::uint64_t invoking, std::uint64_t method, const std::vector<Value>& params) {
     Reply r;
     auto deny = [] { return Reply{st::NOT_AUTHORIZED, {}, false}; };
+    if (s.sp == uid::LOCKING_SP) return locking_sp_call(s, invoking, method, params);
     switch (method) {
         case uid::GET: return get(s, invoking, params);
         case uid::SET:
             if (!s.write) return deny();
             return set(s, invoking, params);
         case uid::ACTIVATE:
-            if (s.sp != uid::ADMIN_SP || invoking != uid::LOCKING_SP || s.authority != uid::SID || !s.write)
-                return deny();
+            if (invoking != uid::LOCKING_SP || s.authority != uid::SID || !s.write) return deny();
             if (!state_.locking_sp_active) {
                 state_.locking_sp_active = true;
                 state_.admin1_pin = faults_.admin1_keeps_msid_on_activate ? state_.msid : state_.sid_pin;
             }
             return r;
         case uid::REVERT:
-            if (s.sp != uid::ADMIN_SP || !s.write) return deny();
+            if (!s.write) return deny();
             if (invoking == uid::ADMIN_SP && (s.authority == uid::SID || s.authority == uid::PSID)) {
                 // Factory state: the TPer ends the session once it has answered.
                 if (faults_.msid_after_revert) state_.msid = *faults_.msid_after_revert;
                 state_.sid_pin = state_.msid;
+                state_.programmatic_reset_enable = false;
                 revert_locking_sp_state(false);
                 tries_.clear();
                 r.end_session = true;
@@ -542,236 +542,105 @@ Tper::Reply Tper::dispatch(Session& s, std::uint64_t invoking, std::uint64_t met
                 return r;
             }
             return deny();
-        case uid::REVERT_SP: {
-            if (s.sp != uid::LOCKING_SP || invoking != uid::THIS_SP || s.authority != uid::ADMIN1 || !s.write)
-                return deny();
-            if (faults_.refuse_revert_sp) return Reply{st::FAIL, {}, false};
-            bool keep = false;
-            if (const Value* v = find_named(params, KEEP_GLOBAL_RANGE_KEY)) {
-                auto b = as_bool(*v);
-                if (!b) return Reply{st::INVALID_PARAMETER, {}, false};
-                keep = *b;
-            }
-            // Keeping the key of a locked range would leave its data unreachable.
-            if (keep && (effective_read_locked() || effective_write_locked())) return Reply{st::FAIL, {}, false};
-            revert_locking_sp_state(keep);
-            r.end_session = true;
-            return r;
-        }
         default: return deny();
     }
 }
 
 void Tper::revert_locking_sp_state(bool keep_data) {
+    // Every range gets a new media key, the global range too unless its data is kept.
+    std::uint64_t global_key = keep_data ? state_.global_range_key : state_.next_key++;
     state_.locking_sp_active = false;
     state_.admin1_pin.clear();
-    state_.read_lock_enabled = state_.write_lock_enabled = false;
-    state_.read_locked = state_.write_locked = false;
-    state_.lock_on_reset = {0};
+    state_.admin1_enabled = true;
+    for (auto& a : state_.admins) a = {};
+    for (auto& a : state_.users) a = {};
+    RangeList ranges;
+    for (auto& range : ranges) range.key = state_.next_key++;
+    ranges[0].key = global_key;
+    store_ranges(state_, ranges);
+    state_.aces.clear();
     state_.mbr_enable = state_.mbr_done = false;
     state_.mbr_done_on_reset = {0};
     state_.mbr.clear();
-    tries_.erase(uid::ADMIN1);
+    for (std::uint64_t a = uid::ADMIN1; a < uid::ADMIN1 + LOCKING_ADMINS; ++a) tries_.erase(a);
+    for (std::uint64_t a = uid::USER1; a < uid::USER1 + LOCKING_USERS; ++a) tries_.erase(a);
     if (!keep_data) state_.user_data.clear();
 }
 
 namespace {
-// Rows the Get and Set methods know, as column maps.
-std::optional<std::map<std::uint64_t, Cell>> row_of(const TperState& s, std::uint64_t sp, std::uint64_t row,
-                                                     std::uint32_t try_limit,
-                                                     const std::map<std::uint64_t, std::uint32_t>& tries) {
-    auto pin_row = [&](std::uint64_t r, const char* name, const std::vector<std::uint8_t>& pin, std::uint64_t auth,
-                       bool readable) {
-        auto t = tries.find(auth);
+// Rows of the Admin SP that Get and Set know, as column maps.
+std::optional<std::map<std::uint64_t, Cell>> admin_sp_row(const TperState& s, std::uint64_t row, std::uint32_t try_limit,
+                                                          const std::map<std::uint64_t, std::uint32_t>& tries,
+                                                          bool tper_reset) {
+    if (row == uid::C_PIN_MSID) return pin_row(row, "C_PIN_MSID", s.msid, 0, true, try_limit, tries);
+    if (row == uid::C_PIN_SID) return pin_row(row, "C_PIN_SID", s.sid_pin, uid::SID, false, try_limit, tries);
+    if (row == uid::C_PIN_PSID) return pin_row(row, "C_PIN_PSID", s.psid, uid::PSID, false, try_limit, tries);
+    if (row == uid::ADMIN_SP || row == uid::LOCKING_SP) {
         std::map<std::uint64_t, Cell> m;
-        m[0] = Cell::uid_of(r);
-        m[1] = Cell::text(name);
-        m[3] = Cell::bytes(pin, !readable);
-        m[5] = Cell::num(readable ? 0 : try_limit);
-        m[6] = Cell::num(t == tries.end() ? 0 : t->second);
-        m[7] = Cell::num(0);
+        m[0] = Cell::uid_of(row);
+        m[1] = Cell::text(row == uid::ADMIN_SP ? "Admin" : "Locking");
+        m[6] = Cell::num(row == uid::ADMIN_SP || s.locking_sp_active ? LIFE_CYCLE_MANUFACTURED
+                                                                    : LIFE_CYCLE_MANUFACTURED_INACTIVE);
         return m;
-    };
-    if (sp == uid::ADMIN_SP) {
-        if (row == uid::C_PIN_MSID) return pin_row(row, "C_PIN_MSID", s.msid, 0, true);
-        if (row == uid::C_PIN_SID) return pin_row(row, "C_PIN_SID", s.sid_pin, uid::SID, false);
-        if (row == uid::C_PIN_PSID) return pin_row(row, "C_PIN_PSID", s.psid, uid::PSID, false);
-        if (row == uid::ADMIN_SP || row == uid::LOCKING_SP) {
-            std::map<std::uint64_t, Cell> m;
-            m[0] = Cell::uid_of(row);
-            m[1] = Cell::text(row == uid::ADMIN_SP ? "Admin" : "Locking");
-            m[6] = Cell::num(row == uid::ADMIN_SP || s.locking_sp_active ? LIFE_CYCLE_MANUFACTURED
-                                                                        : LIFE_CYCLE_MANUFACTURED_INACTIVE);
-            return m;
-        }
-    } else {
-        if (row == uid::C_PIN_ADMIN1) return pin_row(row, "C_PIN_Admin1", s.admin1_pin, uid::ADMIN1, false);
-        if (row == uid::LOCKING_GLOBAL_RANGE) {
-            std::map<std::uint64_t, Cell> m;
-            m[0] = Cell::uid_of(row);
-            m[1] = Cell::text("Locking_GlobalRange");
-            m[3] = Cell::num(0);
-            m[4] = Cell::num(0);
-            m[5] = Cell::num(s.read_lock_enabled);
-            m[6] = Cell::num(s.write_lock_enabled);
-            m[7] = Cell::num(s.read_locked);
-            m[8] = Cell::num(s.write_locked);
-            m[9] = Cell::of_list(s.lock_on_reset);
-            m[10] = Cell::uid_of(K_AES_256_GLOBAL_RANGE_KEY);
-            return m;
-        }
-        if (row == uid::MBR_CONTROL) {
-            std::map<std::uint64_t, Cell> m;
-            m[0] = Cell::uid_of(row);
-            m[1] = Cell::num(s.mbr_enable);
-            m[2] = Cell::num(s.mbr_done);
-            m[3] = Cell::of_list(s.mbr_done_on_reset);
-            return m;
-        }
+    }
+    if (row == uid::TPER_INFO) {
+        std::map<std::uint64_t, Cell> m;
+        m[0] = Cell::uid_of(row);
+        m[1] = Cell::num(0);       // Bytes
+        m[2] = Cell::num(0);       // GUDID
+        m[3] = Cell::num(0);       // Generation
+        m[4] = Cell::text("Emulated TPer");
+        m[5] = Cell::text("1");    // FirmwareVersion
+        m[6] = Cell::text("TCG");  // ProtocolVersion
+        if (tper_reset) m[8] = Cell::num(s.programmatic_reset_enable);
+        return m;
     }
     return std::nullopt;
 }
 
-// Who may Get a row: Anybody reads the MSID, the SP table, MBRControl and the
-// MBR table; the SP's owner reads the rest. PINs other than the MSID never.
-bool may_get(std::uint64_t sp, std::uint64_t authority, std::uint64_t row) {
-    if (row == uid::C_PIN_MSID || row == uid::ADMIN_SP || row == uid::LOCKING_SP || row == uid::MBR_CONTROL)
-        return true;
-    return sp == uid::ADMIN_SP ? authority == uid::SID : authority == uid::ADMIN1;
+// Who may Get a row: Anybody reads the MSID, the SP table and TPerInfo; SID
+// reads the rest. PINs other than the MSID never.
+bool may_get(std::uint64_t authority, std::uint64_t row) {
+    if (row == uid::C_PIN_MSID || row == uid::ADMIN_SP || row == uid::LOCKING_SP || row == uid::TPER_INFO) return true;
+    return authority == uid::SID;
 }
 }  // namespace
 
 Tper::Reply Tper::get(Session& s, std::uint64_t invoking, const std::vector<Value>& params) {
     Reply r;
-    std::optional<std::uint64_t> start_row, end_row, start_col, end_col;
-    if (!params.empty()) {
-        if (!params[0].is_list()) return Reply{st::INVALID_PARAMETER, {}, false};
-        for (const auto& c : params[0].items) {
-            if (!c.is_name()) return Reply{st::INVALID_PARAMETER, {}, false};
-            auto name = c.items[0].number();
-            auto v = c.items[1].number();
-            if (!name || !v) return Reply{st::INVALID_PARAMETER, {}, false};
-            if (*name == 1) start_row = v;
-            else if (*name == 2) end_row = v;
-            else if (*name == 3) start_col = v;
-            else if (*name == 4) end_col = v;
-        }
-    }
-    if (s.sp == uid::LOCKING_SP && invoking == uid::MBR_TABLE) {
-        std::uint64_t first = start_row.value_or(0), last = end_row.value_or(state_.mbr_table_size - 1);
-        if (first > last || last >= state_.mbr_table_size) return Reply{st::INVALID_PARAMETER, {}, false};
-        std::uint64_t n = last - first + 1;
-        if (n > properties_.max_ind_token_size) return Reply{st::RESPONSE_OVERFLOW, {}, false};
-        if (faults_.mbr_read_limit) n = std::min<std::uint64_t>(n, *faults_.mbr_read_limit);
-        std::vector<std::uint8_t> out(n, 0);
-        for (std::uint64_t k = 0; k < n; ++k) {
-            std::uint64_t off = first + k;
-            auto it = state_.mbr.find(off / MBR_BLOCK);
-            if (it != state_.mbr.end()) out[k] = it->second[off % MBR_BLOCK];
-        }
-        Encoder e;
-        e.bytes(out);
-        r.results = e.take();
-        return r;
-    }
-    auto row = row_of(state_, s.sp, invoking, properties_.try_limit, tries_);
-    if (!row) return Reply{st::INVALID_PARAMETER, {}, false};
-    if (!may_get(s.sp, s.authority, invoking)) return Reply{st::NOT_AUTHORIZED, {}, false};
-    Encoder e;
-    e.start_list();
-    for (const auto& [col, cell] : *row) {
-        if (start_col && col < *start_col) continue;
-        if (end_col && col > *end_col) continue;
-        if (cell.secret) continue;
-        e.start_name().uint(col);
-        cell.encode(e);
-        e.end_name();
-    }
-    e.end_list();
-    r.results = e.take();
+    auto cells = parse_cellblock(params);
+    if (!cells) return Reply{st::INVALID_PARAMETER, {}, false};
+    auto row = admin_sp_row(state_, invoking, properties_.try_limit, tries_, properties_.tper_reset);
+    // An object the SP does not have has no ACL for the method.
+    if (!row || !may_get(s.authority, invoking)) return Reply{st::NOT_AUTHORIZED, {}, false};
+    r.results = encode_row(*row, *cells, 0, UINT64_MAX, nullptr);
     return r;
-}
-
-Tper::Reply Tper::set_mbr_table(const std::vector<Value>& params) {
-    const Value* where = find_named(params, 0);
-    const Value* values = find_named(params, 1);
-    if (!where || !values || !where->number() || !values->is_bytes()) return Reply{st::INVALID_PARAMETER, {}, false};
-    std::uint64_t at = *where->number();
-    const auto& b = values->bytes;
-    if (at > state_.mbr_table_size || b.size() > state_.mbr_table_size - at)
-        return Reply{st::INVALID_PARAMETER, {}, false};
-    if (faults_.refuse_mbr_write_from && at + b.size() > *faults_.refuse_mbr_write_from)
-        return Reply{st::FAIL, {}, false};
-    for (std::size_t k = 0; k < b.size(); ++k) {
-        std::uint64_t off = at + k;
-        auto& block = state_.mbr[off / MBR_BLOCK];
-        if (block.empty()) block.assign(MBR_BLOCK, 0);
-        block[off % MBR_BLOCK] = b[k];
-    }
-    return {};
 }
 
 Tper::Reply Tper::set(Session& s, std::uint64_t invoking, const std::vector<Value>& params) {
     auto fail = [](std::uint8_t status) { return Reply{status, {}, false}; };
-    if (s.sp == uid::LOCKING_SP && invoking == uid::MBR_TABLE) {
-        if (s.authority != uid::ADMIN1) return fail(st::NOT_AUTHORIZED);
-        return set_mbr_table(params);
-    }
-    std::uint64_t owner = s.sp == uid::ADMIN_SP ? uid::SID : uid::ADMIN1;
-    bool known = s.sp == uid::ADMIN_SP
-                     ? invoking == uid::C_PIN_SID || invoking == uid::C_PIN_MSID || invoking == uid::C_PIN_PSID
-                     : invoking == uid::C_PIN_ADMIN1 || invoking == uid::LOCKING_GLOBAL_RANGE ||
-                           invoking == uid::MBR_CONTROL;
-    if (!known) return fail(st::INVALID_PARAMETER);
-    if (s.authority != owner || invoking == uid::C_PIN_MSID || invoking == uid::C_PIN_PSID)
-        return fail(st::NOT_AUTHORIZED);
+    bool settable = invoking == uid::C_PIN_SID || (invoking == uid::TPER_INFO && properties_.tper_reset);
+    if (!settable || s.authority != uid::SID) return fail(st::NOT_AUTHORIZED);
     const Value* values = find_named(params, 1);
     if (!values || !values->is_list()) return fail(st::INVALID_PARAMETER);
 
     // Check every column first so that a refused Set changes nothing.
-    TperState next = state_;
+    TperState next = tables_of(state_);
     for (const auto& c : values->items) {
         if (!c.is_name()) return fail(st::INVALID_PARAMETER);
         auto col = c.items[0].number();
         const Value& v = c.items[1];
         if (!col) return fail(st::INVALID_PARAMETER);
-        if (invoking == uid::C_PIN_SID || invoking == uid::C_PIN_ADMIN1) {
+        if (invoking == uid::C_PIN_SID) {
             if (*col != 3 || !v.is_bytes() || v.bytes.size() > 32) return fail(st::INVALID_PARAMETER);
-            (invoking == uid::C_PIN_SID ? next.sid_pin : next.admin1_pin) = v.bytes;
-        } else if (invoking == uid::LOCKING_GLOBAL_RANGE) {
-            if (*col >= 5 && *col <= 8) {
-                auto b = as_bool(v);
-                if (!b) return fail(st::INVALID_PARAMETER);
-                bool on = *b;
-                if ((*col == 5 || *col == 6) && faults_.ignore_lock_enable) on = false;
-                (*col == 5 ? next.read_lock_enabled
-                 : *col == 6 ? next.write_lock_enabled
-                 : *col == 7 ? next.read_locked
-                             : next.write_locked) = on;
-            } else if (*col == 9) {
-                if (faults_.refuse_lock_on_reset_set) return fail(*faults_.refuse_lock_on_reset_set);
-                auto l = as_uint_list(v);
-                if (!l) return fail(st::INVALID_PARAMETER);
-                next.lock_on_reset = *l;
-            } else {
-                return fail(st::INVALID_PARAMETER);
-            }
-        } else {  // MBRControl
-            if (faults_.refuse_mbr_control_set) return fail(*faults_.refuse_mbr_control_set);
-            if (*col == 1 || *col == 2) {
-                auto b = as_bool(v);
-                if (!b) return fail(st::INVALID_PARAMETER);
-                (*col == 1 ? next.mbr_enable : next.mbr_done) = *b;
-            } else if (*col == 3) {
-                auto l = as_uint_list(v);
-                if (!l) return fail(st::INVALID_PARAMETER);
-                next.mbr_done_on_reset = *l;
-            } else {
-                return fail(st::INVALID_PARAMETER);
-            }
+            next.sid_pin = v.bytes;
+        } else {
+            auto b = as_bool(v);
+            if (*col != 8 || !b) return fail(st::INVALID_PARAMETER);
+            next.programmatic_reset_enable = *b;
         }
     }
-    state_ = std::move(next);
+    commit_tables(state_, std::move(next));
     return {};
 }
 
@@ -779,39 +648,99 @@ Tper::Reply Tper::set(Session& s, std::uint64_t invoking, const std::vector<Valu
 
 bool Tper::read_sectors(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) {
     std::lock_guard lock(mutex_);
-    out.assign(std::size_t(count) * 512, 0);
-    for (std::uint32_t k = 0; k < count; ++k) {
-        std::uint64_t sector = lba + k;
-        std::uint8_t* dst = out.data() + std::size_t(k) * 512;
-        if (mbr_shadowing() && sector * 512 < state_.mbr_table_size) {
-            for (std::size_t i = 0; i < 512; ++i) {
-                std::uint64_t off = sector * 512 + i;
-                auto it = state_.mbr.find(off / MBR_BLOCK);
-                if (it != state_.mbr.end()) dst[i] = it->second[off % MBR_BLOCK];
-            }
+    BusyTimer busy(counters_.busy);
+    out.resize(std::size_t(count) * SECTOR_SIZE);
+    const RangeList ranges = all_ranges(state_);
+    const std::uint64_t end = lba + count;
+    const std::uint64_t shadow_end = mbr_shadowing() ? state_.mbr_table_size / SECTOR_SIZE : 0;
+    auto dst = [&](std::uint64_t sector) { return out.data() + (sector - lba) * SECTOR_SIZE; };
+    for (std::uint64_t at = lba; at < end;) {
+        if (at < shadow_end) {
+            std::uint64_t run = std::min(end, shadow_end) - at;
+            copy_from_blocks(state_.mbr, MBR_BLOCK_SIZE, at * SECTOR_SIZE, dst(at), run * SECTOR_SIZE);
+            at += run;
             continue;
         }
-        if (effective_read_locked()) return false;
-        auto it = state_.user_data.find(sector);
-        if (it != state_.user_data.end()) std::copy(it->second.begin(), it->second.end(), dst);
+        std::uint64_t run_end = 0;
+        const LockingRange& range = ranges[range_at(ranges, at, run_end)];
+        if (range.read_lock_enabled && range.read_locked) return false;
+        run_end = std::min(run_end, end);
+        auto it = state_.user_data.lower_bound(at / DATA_BLOCK_SECTORS);
+        while (at < run_end) {
+            const std::uint64_t index = at / DATA_BLOCK_SECTORS;
+            const std::uint64_t block_end = std::min(run_end, (index + 1) * DATA_BLOCK_SECTORS);
+            while (it != state_.user_data.end() && it->first < index) ++it;
+            if (it == state_.user_data.end() || it->first != index) {
+                std::memset(dst(at), 0, (block_end - at) * SECTOR_SIZE);  // never written
+                at = block_end;
+                continue;
+            }
+            const DataBlock& block = it->second;
+            while (at < block_end) {
+                // One copy for each stretch of sectors written under the same key.
+                const std::uint64_t key = block.keys[at % DATA_BLOCK_SECTORS];
+                std::uint64_t stretch = at + 1;
+                while (stretch < block_end && block.keys[stretch % DATA_BLOCK_SECTORS] == key) ++stretch;
+                const std::size_t bytes = (stretch - at) * SECTOR_SIZE;
+                if (key == 0) {
+                    std::memset(dst(at), 0, bytes);
+                } else {
+                    std::memcpy(dst(at), block.bytes.data() + at % DATA_BLOCK_SECTORS * SECTOR_SIZE, bytes);
+                    if (key != range.key)
+                        for (std::uint64_t k = at; k < stretch; ++k) scramble_sector(dst(k), key, range.key, k);
+                }
+                at = stretch;
+            }
+        }
     }
     return true;
 }
 
 bool Tper::write_sectors(std::uint64_t lba, const std::vector<std::uint8_t>& data) {
     std::lock_guard lock(mutex_);
-    std::size_t count = (data.size() + 511) / 512;
-    for (std::size_t k = 0; k < count; ++k) {
-        if (mbr_shadowing() && (lba + k) * 512 < state_.mbr_table_size) return false;
-        if (effective_write_locked()) return false;
+    BusyTimer busy(counters_.busy);
+    const RangeList ranges = all_ranges(state_);
+    const std::uint64_t count = (data.size() + SECTOR_SIZE - 1) / SECTOR_SIZE, end = lba + count;
+    const std::uint64_t shadow_end = mbr_shadowing() ? state_.mbr_table_size / SECTOR_SIZE : 0;
+    // The whole command is refused when any of it is locked or shadowed.
+    if (lba < shadow_end && count > 0) return false;
+    for (std::uint64_t at = lba, run_end = 0; at < end; at = run_end) {
+        const LockingRange& range = ranges[range_at(ranges, at, run_end)];
+        if (range.write_lock_enabled && range.write_locked) return false;
     }
-    for (std::size_t k = 0; k < count; ++k) {
-        std::vector<std::uint8_t> sector(512, 0);
-        std::size_t n = std::min<std::size_t>(512, data.size() - k * 512);
-        std::copy_n(data.begin() + std::ptrdiff_t(k * 512), n, sector.begin());
-        state_.user_data[lba + k] = std::move(sector);
+    auto hint = state_.user_data.lower_bound(lba / DATA_BLOCK_SECTORS);
+    for (std::uint64_t at = lba, run_end = 0; at < end;) {
+        const LockingRange& range = ranges[range_at(ranges, at, run_end)];
+        run_end = std::min(run_end, end);
+        while (at < run_end) {
+            const std::uint64_t index = at / DATA_BLOCK_SECTORS;
+            const std::uint64_t block_end = std::min(run_end, (index + 1) * DATA_BLOCK_SECTORS);
+            hint = state_.user_data.try_emplace(hint, index);
+            DataBlock& block = hint->second;
+            if (block.bytes.empty()) block.bytes.assign(DATA_BLOCK_SECTORS * SECTOR_SIZE, 0);
+            // The last sector of a write that is not a whole number of sectors is padded with zeros.
+            const std::size_t from = (at - lba) * SECTOR_SIZE;
+            const std::size_t bytes = (block_end - at) * SECTOR_SIZE, given = std::min(bytes, data.size() - from);
+            std::uint8_t* to = block.bytes.data() + at % DATA_BLOCK_SECTORS * SECTOR_SIZE;
+            std::memcpy(to, data.data() + from, given);
+            std::memset(to + given, 0, bytes - given);
+            std::fill(block.keys.begin() + std::ptrdiff_t(at % DATA_BLOCK_SECTORS),
+                      block.keys.begin() + std::ptrdiff_t(at % DATA_BLOCK_SECTORS + (block_end - at)), range.key);
+            at = block_end;
+        }
     }
     return true;
+}
+
+void Tper::reset_ranges(std::uint64_t reset_type) {
+    RangeList ranges = all_ranges(state_);
+    for (auto& r : ranges) {
+        if (!contains(r.lock_on_reset, reset_type)) continue;
+        if (r.read_lock_enabled) r.read_locked = true;
+        if (r.write_lock_enabled) r.write_locked = true;
+    }
+    store_ranges(state_, ranges);
+    if (contains(state_.mbr_done_on_reset, reset_type)) state_.mbr_done = false;
 }
 
 void Tper::power_on() {
@@ -819,11 +748,16 @@ void Tper::power_on() {
     pending_.clear();
     comid_responses_.clear();
     tries_.clear();
-    if (contains(state_.lock_on_reset, 0)) {
-        if (state_.read_lock_enabled) state_.read_locked = true;
-        if (state_.write_lock_enabled) state_.write_locked = true;
-    }
-    if (contains(state_.mbr_done_on_reset, 0)) state_.mbr_done = false;
+    reset_ranges(RESET_POWER_CYCLE);
+}
+
+// TPER_RESET: sessions end as on a power cycle, but the try counters stay.
+void Tper::tper_reset() {
+    ++counters_.tper_resets;
+    sessions_.clear();
+    pending_.clear();
+    comid_responses_.clear();
+    reset_ranges(RESET_PROGRAMMATIC);
 }
 
 void Tper::power_cycle() {

@@ -1,6 +1,7 @@
 // The TPer's persistent state in one binary file per drive: a magic line,
 // then the fields in a fixed order; the MBR table and user data as sparse
-// (index, block) pairs.
+// (index, block) pairs. Files of the first layout (global range and Admin1
+// only) still load.
 #include <fstream>
 #include <iterator>
 
@@ -10,7 +11,8 @@ namespace kv::emu {
 
 namespace {
 
-constexpr char MAGIC[] = "kelvaret-emu tper state 1\n";
+constexpr char MAGIC_1[] = "kelvaret-emu tper state 1\n";
+constexpr char MAGIC[] = "kelvaret-emu tper state 2\n";
 
 struct Writer {
     std::string out;
@@ -31,6 +33,28 @@ struct Writer {
             u64(k);
             bytes(v);
         }
+    }
+    void data(const std::map<std::uint64_t, DataBlock>& m) {
+        u64(m.size());
+        for (const auto& [k, v] : m) {
+            u64(k);
+            bytes(v.bytes);
+            for (auto key : v.keys) u64(key);
+        }
+    }
+    void authority(const LockingAuthority& a) {
+        bytes(a.pin);
+        u64(a.enabled);
+    }
+    void range(const LockingRange& r) {
+        u64(r.start);
+        u64(r.length);
+        u64(r.read_lock_enabled);
+        u64(r.write_lock_enabled);
+        u64(r.read_locked);
+        u64(r.write_locked);
+        list(r.lock_on_reset);
+        u64(r.key);
     }
 };
 
@@ -73,7 +97,52 @@ struct Reader {
         }
         return m;
     }
+    std::map<std::uint64_t, DataBlock> data() {
+        std::uint64_t n = u64();
+        std::map<std::uint64_t, DataBlock> m;
+        for (std::uint64_t i = 0; ok && i < n; ++i) {
+            std::uint64_t k = u64();
+            DataBlock& b = m[k];
+            b.bytes = bytes();
+            for (auto& key : b.keys) key = u64();
+            if (b.bytes.size() != DATA_BLOCK_SECTORS * SECTOR_SIZE) ok = false;
+        }
+        return m;
+    }
+    LockingAuthority authority() {
+        LockingAuthority a;
+        a.pin = bytes();
+        a.enabled = u64();
+        return a;
+    }
+    LockingRange range() {
+        LockingRange r;
+        r.start = u64();
+        r.length = u64();
+        r.read_lock_enabled = u64();
+        r.write_lock_enabled = u64();
+        r.read_locked = u64();
+        r.write_locked = u64();
+        r.lock_on_reset = list();
+        r.key = u64();
+        return r;
+    }
 };
+
+// User data of the first layout: 512-byte sectors by LBA, all under the global range's key.
+std::map<std::uint64_t, DataBlock> sectors_to_blocks(const std::map<std::uint64_t, std::vector<std::uint8_t>>& sectors,
+                                                     std::uint64_t key, bool& ok) {
+    std::map<std::uint64_t, DataBlock> m;
+    for (const auto& [lba, sector] : sectors) {
+        if (sector.size() != SECTOR_SIZE) ok = false;
+        if (!ok) break;
+        DataBlock& b = m[lba / DATA_BLOCK_SECTORS];
+        if (b.bytes.empty()) b.bytes.assign(DATA_BLOCK_SECTORS * SECTOR_SIZE, 0);
+        std::copy(sector.begin(), sector.end(), b.bytes.begin() + std::ptrdiff_t(lba % DATA_BLOCK_SECTORS * SECTOR_SIZE));
+        b.keys[lba % DATA_BLOCK_SECTORS] = key;
+    }
+    return m;
+}
 
 }  // namespace
 
@@ -98,7 +167,19 @@ bool Tper::save(const std::filesystem::path& file) const {
         w.list(s.mbr_done_on_reset);
         w.u64(s.mbr_table_size);
         w.blocks(s.mbr);
-        w.blocks(s.user_data);
+        w.data(s.user_data);
+        w.u64(s.admin1_enabled);
+        for (const auto& a : s.admins) w.authority(a);
+        for (const auto& a : s.users) w.authority(a);
+        w.u64(s.global_range_key);
+        for (const auto& r : s.ranges) w.range(r);
+        w.u64(s.next_key);
+        w.u64(s.aces.size());
+        for (const auto& [ace, expr] : s.aces) {
+            w.u64(ace);
+            w.list(expr);
+        }
+        w.u64(s.programmatic_reset_enable);
     }
     auto temp = file;
     temp += ".new";
@@ -109,7 +190,8 @@ bool Tper::load(const std::filesystem::path& file) {
     std::ifstream f(file, std::ios::binary);
     if (!f) return false;
     std::string in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (in.compare(0, sizeof MAGIC - 1, MAGIC) != 0) return false;
+    const bool first_layout = in.compare(0, sizeof MAGIC_1 - 1, MAGIC_1) == 0;
+    if (!first_layout && in.compare(0, sizeof MAGIC - 1, MAGIC) != 0) return false;
     Reader r{in, sizeof MAGIC - 1};
     TperState s;
     s.msid = r.bytes();
@@ -127,7 +209,23 @@ bool Tper::load(const std::filesystem::path& file) {
     s.mbr_done_on_reset = r.list();
     s.mbr_table_size = r.u64();
     s.mbr = r.blocks();
-    s.user_data = r.blocks();
+    if (first_layout) {
+        s.user_data = sectors_to_blocks(r.blocks(), s.global_range_key, r.ok);
+    } else {
+        s.user_data = r.data();
+        s.admin1_enabled = r.u64();
+        for (auto& a : s.admins) a = r.authority();
+        for (auto& a : s.users) a = r.authority();
+        s.global_range_key = r.u64();
+        for (auto& range : s.ranges) range = r.range();
+        s.next_key = r.u64();
+        std::uint64_t aces = r.u64();
+        for (std::uint64_t i = 0; r.ok && i < aces; ++i) {
+            std::uint64_t ace = r.u64();
+            s.aces[ace] = r.list();
+        }
+        s.programmatic_reset_enable = r.u64();
+    }
     if (!r.ok || r.pos != in.size()) return false;
     std::lock_guard lock(mutex_);
     state_ = std::move(s);

@@ -59,6 +59,8 @@ constexpr WineGap WINE_GAPS[] = {
     {"WindowsWording", "Wine's system messages are worded its own way (\"Access denied.\" for \"Access is denied.\")"},
     {"ConcurrentAppendsKeepEveryLine",
      "Wine's writes through FILE_APPEND_DATA handles are not atomic appends: lines of two writers can overlap"},
+    {"HidLayerStartsAndLists",
+     "Wine 8's cfgmgr32 has no CM_Get_Device_Interface_PropertyW, without which hidapi does not start"},
     {"DiskpartRescans", "Wine has no diskpart.exe"},
     {"PowercfgListsPlans", "Wine has no powercfg.exe"},
 };
@@ -554,6 +556,20 @@ TEST(Executable, EnvironmentVariablesAreRawUtf16) {
     auto read_empty = platform::get_environment_variable(u"KELVARET_WINE_EMPTY");
     ASSERT_TRUE(read_empty);
     EXPECT_EQ(*read_empty, u"");
+}
+
+// ---- HID ----------------------------------------------------------------------
+
+TEST(Hid, HidLayerStartsAndLists) {
+    SKIP_UNDER_WINE("HidLayerStartsAndLists");
+    auto devices = platform::hid_enumerate();
+    ASSERT_TRUE(devices);
+    for (const auto& d : *devices) EXPECT_FALSE(d.path.empty());
+}
+
+TEST(Hid, OpeningAMissingDeviceFails) {
+    EXPECT_EQ(platform::hid_open_path("\\\\?\\hid#no_such_device#0#{4d1e55b2-f16f-11cf-88cb-001111000030}"),
+              nullptr);
 }
 
 // ---- Volumes, drives --------------------------------------------------------

@@ -79,7 +79,8 @@ Status run_scsi_kind(platform::Handle h, bool sat, SecurityDirection dir, std::u
         cdb[1] = receive ? 0x08 : 0x0A;
         cdb[2] = receive ? 0x0E : 0x06;
         cdb[3] = protocol;
-        cdb[4] = static_cast<std::uint8_t>(length / BLOCK);
+        cdb[4] = static_cast<std::uint8_t>(length / BLOCK);         // Count: blocks 7:0
+        cdb[5] = static_cast<std::uint8_t>((length / BLOCK) >> 8);  // LBA(7:0): blocks 15:8
         cdb[6] = static_cast<std::uint8_t>(comid & 0xFF);
         cdb[7] = static_cast<std::uint8_t>(comid >> 8);
         cdb[9] = receive ? pt::TRUSTED_RECEIVE : pt::TRUSTED_SEND;
@@ -117,6 +118,7 @@ Status run_ata_kind(platform::Handle h, SecurityDirection dir, std::uint8_t prot
     std::uint8_t* tf = req + pt::aptd::CURRENT_TASK_FILE;
     tf[pt::taskfile::FEATURES] = protocol;
     tf[pt::taskfile::SECTOR_COUNT] = static_cast<std::uint8_t>(length / BLOCK);
+    tf[pt::taskfile::LBA_LOW] = static_cast<std::uint8_t>((length / BLOCK) >> 8);
     tf[pt::taskfile::LBA_MID] = static_cast<std::uint8_t>(comid & 0xFF);
     tf[pt::taskfile::LBA_HIGH] = static_cast<std::uint8_t>(comid >> 8);
     tf[pt::taskfile::COMMAND] = receive ? pt::TRUSTED_RECEIVE : pt::TRUSTED_SEND;

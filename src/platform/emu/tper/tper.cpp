@@ -647,13 +647,26 @@ Tper::Reply Tper::set(Session& s, std::uint64_t invoking, const std::vector<Valu
 // ---- Media, power ----------------------------------------------------------
 
 bool Tper::read_sectors(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) {
+    out.resize(std::size_t(count) * SECTOR_SIZE);
+    return read_sectors(lba, count, out.data());
+}
+
+bool Tper::write_sectors(std::uint64_t lba, const std::vector<std::uint8_t>& data) {
+    return write_sectors(lba, std::span<const std::uint8_t>(data));
+}
+
+bool Tper::read_sectors(std::uint64_t lba, std::uint32_t count, std::uint8_t* out) {
     std::lock_guard lock(mutex_);
     BusyTimer busy(counters_.busy);
-    out.resize(std::size_t(count) * SECTOR_SIZE);
     const RangeList ranges = all_ranges(state_);
     const std::uint64_t end = lba + count;
     const std::uint64_t shadow_end = mbr_shadowing() ? state_.mbr_table_size / SECTOR_SIZE : 0;
-    auto dst = [&](std::uint64_t sector) { return out.data() + (sector - lba) * SECTOR_SIZE; };
+    // Refused as a whole before any data moves into the host's buffer.
+    for (std::uint64_t at = std::max(lba, shadow_end), run_end = 0; at < end; at = run_end) {
+        const LockingRange& range = ranges[range_at(ranges, at, run_end)];
+        if (range.read_lock_enabled && range.read_locked) return false;
+    }
+    auto dst = [&](std::uint64_t sector) { return out + (sector - lba) * SECTOR_SIZE; };
     for (std::uint64_t at = lba; at < end;) {
         if (at < shadow_end) {
             std::uint64_t run = std::min(end, shadow_end) - at;
@@ -696,7 +709,7 @@ bool Tper::read_sectors(std::uint64_t lba, std::uint32_t count, std::vector<std:
     return true;
 }
 
-bool Tper::write_sectors(std::uint64_t lba, const std::vector<std::uint8_t>& data) {
+bool Tper::write_sectors(std::uint64_t lba, std::span<const std::uint8_t> data) {
     std::lock_guard lock(mutex_);
     BusyTimer busy(counters_.busy);
     const RangeList ranges = all_ranges(state_);

@@ -33,9 +33,10 @@ std::size_t padded_to_blocks(std::size_t length) { return (length + 511) / 512 *
 
 // The ComPacket is built where the transport sends it from, so the payload is
 // copied once; only a packet that carries a password is wiped on release.
-AlignedBuffer build_com_packet(std::uint16_t comid, std::uint32_t tsn, std::uint32_t hsn, ByteView payload,
-                               bool secret) {
-    const std::size_t p = payload.size();
+AlignedBuffer build_com_packet(std::uint16_t comid, std::uint32_t tsn, std::uint32_t hsn,
+                               std::span<const ByteView> pieces, bool secret) {
+    std::size_t p = 0;
+    for (const auto& piece : pieces) p += piece.size();
     const std::size_t q = (p + 3) / 4 * 4;
     AlignedBuffer out(padded_to_blocks(HEADERS + q), AlignedBuffer::Fill::Uninitialized, secret);
     std::uint8_t* d = out.data();
@@ -46,8 +47,12 @@ AlignedBuffer build_com_packet(std::uint16_t comid, std::uint32_t tsn, std::uint
     store_be32(d + 24, hsn);
     store_be32(d + 40, static_cast<std::uint32_t>(q + 12));
     store_be32(d + 52, static_cast<std::uint32_t>(p));
-    if (p) std::memcpy(d + HEADERS, payload.data(), p);
-    std::memset(d + HEADERS + p, 0, out.size() - HEADERS - p);
+    std::size_t at = HEADERS;
+    for (const auto& piece : pieces) {
+        if (!piece.empty()) std::memcpy(d + at, piece.data(), piece.size());
+        at += piece.size();
+    }
+    std::memset(d + at, 0, out.size() - at);
     return out;
 }
 
@@ -142,12 +147,20 @@ OpalSession::~OpalSession() { close_session(*this); }
 Result<std::vector<Token>> exchange_com_packet(DriveTransport& drive, std::uint16_t comid, std::uint32_t tsn,
                                                std::uint32_t hsn, ByteView payload, std::size_t receive_size,
                                                const LogMask* mask) {
+    const ByteView pieces[] = {payload};
+    return exchange_com_packet(drive, comid, tsn, hsn, pieces, receive_size, mask);
+}
+
+Result<std::vector<Token>> exchange_com_packet(DriveTransport& drive, std::uint16_t comid, std::uint32_t tsn,
+                                               std::uint32_t hsn, std::span<const ByteView> pieces,
+                                               std::size_t receive_size, const LogMask* mask) {
     const std::vector<std::size_t> no_secrets;
     const auto& secret_atoms = mask ? mask->secret_atoms : no_secrets;
-    if (auto sent = format_stream_for_log(payload, secret_atoms))
-        append_debug_log(fmt::format("-> comid {:#06x} tsn {} hsn {}: {}", comid, tsn, hsn, *sent));
     {
-        const AlignedBuffer packet = build_com_packet(comid, tsn, hsn, payload, !secret_atoms.empty());
+        const AlignedBuffer packet = build_com_packet(comid, tsn, hsn, pieces, !secret_atoms.empty());
+        const ByteView payload = packet.view().subspan(HEADERS, load_be32(packet.data() + 52));
+        if (auto sent = format_stream_for_log(payload, secret_atoms))
+            append_debug_log(fmt::format("-> comid {:#06x} tsn {} hsn {}: {}", comid, tsn, hsn, *sent));
         if (auto sent = drive.security_send(PROTOCOL_TCG, comid, packet.view()); !sent) {
             append_debug_log(fmt::format("!! send failed: {}", sent.error().full()));
             return fail(std::move(sent).error());
@@ -234,8 +247,13 @@ Result<OpalSession> start_session(DriveTransport& drive, std::uint16_t comid, co
 }
 
 Result<MethodReply> call_session_method(OpalSession& session, ByteView payload, const LogMask* mask) {
+    const ByteView pieces[] = {payload};
+    return call_session_method(session, pieces, mask);
+}
+
+Result<MethodReply> call_session_method(OpalSession& session, std::span<const ByteView> pieces, const LogMask* mask) {
     if (!session.is_open()) return fail(SESSION_CLOSED_MESSAGE);
-    auto tokens = TRY(exchange_com_packet(session.drive(), session.comid(), session.tsn(), session.hsn(), payload,
+    auto tokens = TRY(exchange_com_packet(session.drive(), session.comid(), session.tsn(), session.hsn(), pieces,
                                           session.receive_size(), mask));
     const WipeTokensOnExit wipe_unused{tokens, mask && mask->reply_bytes_secret};
     if (!tokens.empty() && tokens.front().kind == Token::Kind::EndOfSession) {

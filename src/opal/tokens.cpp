@@ -138,7 +138,11 @@ void push_uint_atom(Bytes& out, std::uint64_t value) {
 }
 
 void push_bytes_atom(Bytes& out, ByteView bytes) {
-    std::size_t len = bytes.size();
+    push_bytes_atom_header(out, bytes.size());
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void push_bytes_atom_header(Bytes& out, std::size_t len) {
     if (len < 16) {
         out.push_back(static_cast<std::uint8_t>(0xA0 + len));
     } else if (len < 2048) {
@@ -150,7 +154,6 @@ void push_bytes_atom(Bytes& out, ByteView bytes) {
         out.push_back(static_cast<std::uint8_t>(len >> 8));
         out.push_back(static_cast<std::uint8_t>(len));
     }
-    out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 void push_secret_bytes_atom(Bytes& out, ByteView bytes, LogMask& mask) {

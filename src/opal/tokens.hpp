@@ -84,6 +84,9 @@ inline constexpr Uid METHOD_REVERT_SP{0, 0, 0, 0x06, 0, 0, 0, 0x11};
 void begin_method_call(Bytes& out, const Uid& invoking, const Uid& method);
 void push_uint_atom(Bytes& out, std::uint64_t value);
 void push_bytes_atom(Bytes& out, ByteView bytes);
+// Only the header of a byte-string atom of `length` bytes; its bytes follow
+// in the next piece of the payload.
+void push_bytes_atom_header(Bytes& out, std::size_t length);
 void end_method_call(Bytes& out);
 
 // What the debug log must not show of one exchange: the byte-string atoms of

@@ -406,7 +406,7 @@ std::vector<std::uint8_t> Tper::properties(const std::vector<Value>& params) {
     return e.take();
 }
 
-std::uint8_t Tper::sign_in(std::uint64_t sp, std::uint64_t authority, const std::vector<std::uint8_t>* challenge) {
+std::uint8_t Tper::sign_in(std::uint64_t sp, std::uint64_t authority, const std::span<const std::uint8_t>* challenge) {
     if (authority == uid::ANYBODY) return st::SUCCESS;
     const std::vector<std::uint8_t>* pin = nullptr;
     if (sp == uid::ADMIN_SP && authority == uid::SID) pin = &state_.sid_pin;
@@ -419,7 +419,7 @@ std::uint8_t Tper::sign_in(std::uint64_t sp, std::uint64_t authority, const std:
     if (!pin) return st::NOT_AUTHORIZED;
     std::uint32_t& tries = tries_[authority];
     if (properties_.try_limit && tries >= properties_.try_limit) return st::AUTHORITY_LOCKED_OUT;
-    if (!challenge || *challenge != *pin) {
+    if (!challenge || !std::ranges::equal(*challenge, *pin)) {
         ++tries;
         return st::NOT_AUTHORIZED;
     }
@@ -633,7 +633,7 @@ Tper::Reply Tper::set(Session& s, std::uint64_t invoking, const std::vector<Valu
         if (!col) return fail(st::INVALID_PARAMETER);
         if (invoking == uid::C_PIN_SID) {
             if (*col != 3 || !v.is_bytes() || v.bytes.size() > 32) return fail(st::INVALID_PARAMETER);
-            next.sid_pin = v.bytes;
+            next.sid_pin.assign(v.bytes.begin(), v.bytes.end());
         } else {
             auto b = as_bool(v);
             if (*col != 8 || !b) return fail(st::INVALID_PARAMETER);

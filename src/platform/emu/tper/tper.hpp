@@ -314,7 +314,7 @@ private:
     bool authority_enabled(std::uint64_t authority) const;
     void tper_reset();
     void reset_ranges(std::uint64_t reset_type);
-    std::uint8_t sign_in(std::uint64_t sp, std::uint64_t authority, const std::vector<std::uint8_t>* challenge);
+    std::uint8_t sign_in(std::uint64_t sp, std::uint64_t authority, const std::span<const std::uint8_t>* challenge);
     void revert_locking_sp_state(bool keep_data);
     void power_on();
     bool effective_read_locked() const;

@@ -136,24 +136,30 @@ OpalSession::OpalSession(OpalSession&& other) noexcept
       tsn_(other.tsn_),
       hsn_(other.hsn_),
       comid_(other.comid_),
-      open_(other.open_) {
+      open_(other.open_),
+      reply_buffer_(std::move(other.reply_buffer_)) {
     other.open_ = false;
+}
+
+AlignedBuffer& OpalSession::reply_buffer() {
+    // Already wiped after each secret reply, so not again on release.
+    if (!reply_buffer_)
+        reply_buffer_ = std::make_unique<AlignedBuffer>(padded_to_blocks(std::max<std::size_t>(receive_size_, 1)),
+                                                        AlignedBuffer::Fill::Zeroed, false);
+    return *reply_buffer_;
 }
 
 OpalSession::~OpalSession() { close_session(*this); }
 
 // ---- Exchange ----
 
-Result<std::vector<Token>> exchange_com_packet(DriveTransport& drive, std::uint16_t comid, std::uint32_t tsn,
-                                               std::uint32_t hsn, ByteView payload, std::size_t receive_size,
-                                               const LogMask* mask) {
-    const ByteView pieces[] = {payload};
-    return exchange_com_packet(drive, comid, tsn, hsn, pieces, receive_size, mask);
-}
+namespace {
 
-Result<std::vector<Token>> exchange_com_packet(DriveTransport& drive, std::uint16_t comid, std::uint32_t tsn,
-                                               std::uint32_t hsn, std::span<const ByteView> pieces,
-                                               std::size_t receive_size, const LogMask* mask) {
+// The drive may answer with less than the whole buffer: what lies behind its
+// answer is zeros or an earlier reply of the same session, never stale heap.
+Result<std::vector<Token>> exchange_into(DriveTransport& drive, std::uint16_t comid, std::uint32_t tsn,
+                                         std::uint32_t hsn, std::span<const ByteView> pieces,
+                                         AlignedBuffer& reply_buffer, const LogMask* mask) {
     const std::vector<std::size_t> no_secrets;
     const auto& secret_atoms = mask ? mask->secret_atoms : no_secrets;
     {
@@ -171,8 +177,13 @@ Result<std::vector<Token>> exchange_com_packet(DriveTransport& drive, std::uint1
     const auto deadline = start + REPLY_DEADLINE;
     const bool secret_reply = mask && mask->reply_bytes_secret;
     // Wiped on every way out when it may hold a secret, malformed replies too.
-    AlignedBuffer reply_buffer(padded_to_blocks(receive_size == 0 ? 1 : receive_size), AlignedBuffer::Fill::Zeroed,
-                               secret_reply);
+    struct WipeReply {
+        AlignedBuffer& buffer;
+        bool armed;
+        ~WipeReply() {
+            if (armed) buffer.wipe();
+        }
+    } wipe_reply{reply_buffer, secret_reply};
     for (;;) {
         const std::size_t received = TRY(drive.security_receive_into(PROTOCOL_TCG, comid, reply_buffer.span()));
         const ByteView reply = reply_buffer.view().first(received);
@@ -194,6 +205,24 @@ Result<std::vector<Token>> exchange_com_packet(DriveTransport& drive, std::uint1
         return tokens;
     }
 }
+
+}  // namespace
+
+Result<std::vector<Token>> exchange_com_packet(DriveTransport& drive, std::uint16_t comid, std::uint32_t tsn,
+                                               std::uint32_t hsn, ByteView payload, std::size_t receive_size,
+                                               const LogMask* mask) {
+    const ByteView pieces[] = {payload};
+    return exchange_com_packet(drive, comid, tsn, hsn, pieces, receive_size, mask);
+}
+
+Result<std::vector<Token>> exchange_com_packet(DriveTransport& drive, std::uint16_t comid, std::uint32_t tsn,
+                                               std::uint32_t hsn, std::span<const ByteView> pieces,
+                                               std::size_t receive_size, const LogMask* mask) {
+    AlignedBuffer reply_buffer(padded_to_blocks(std::max<std::size_t>(receive_size, 1)), AlignedBuffer::Fill::Zeroed,
+                               false);
+    return exchange_into(drive, comid, tsn, hsn, pieces, reply_buffer, mask);
+}
+
 
 // ---- Sessions ----
 
@@ -253,8 +282,8 @@ Result<MethodReply> call_session_method(OpalSession& session, ByteView payload, 
 
 Result<MethodReply> call_session_method(OpalSession& session, std::span<const ByteView> pieces, const LogMask* mask) {
     if (!session.is_open()) return fail(SESSION_CLOSED_MESSAGE);
-    auto tokens = TRY(exchange_com_packet(session.drive(), session.comid(), session.tsn(), session.hsn(), pieces,
-                                          session.receive_size(), mask));
+    auto tokens = TRY(exchange_into(session.drive(), session.comid(), session.tsn(), session.hsn(), pieces,
+                                    session.reply_buffer(), mask));
     const WipeTokensOnExit wipe_unused{tokens, mask && mask->reply_bytes_secret};
     if (!tokens.empty() && tokens.front().kind == Token::Kind::EndOfSession) {
         session.mark_closed();

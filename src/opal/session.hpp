@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -45,6 +46,9 @@ public:
     std::uint16_t comid() const { return comid_; }
     bool is_open() const { return open_; }
     void mark_closed() { open_ = false; }
+    // The session's replies land here, one after the other: zeroed once, and
+    // wiped after a reply that carries a secret.
+    AlignedBuffer& reply_buffer();
 
 private:
     DriveTransport* drive_;
@@ -53,6 +57,7 @@ private:
     std::uint32_t hsn_;
     std::uint16_t comid_;
     bool open_ = true;
+    std::unique_ptr<AlignedBuffer> reply_buffer_;
 };
 
 // `mask` names what of the payload and the reply the debug log must not show.

@@ -130,6 +130,9 @@ public:
         wall_ += std::chrono::steady_clock::now() - wall_before_;
         tper_ += drive_.busy_time() - tper_before_;
     }
+    // Leaves the benchmark's own checks out of both shares.
+    void pause() { stop(); }
+    void resume() { start(); }
     void report(benchmark::State& state, double bytes_per_iteration) const {
         const double n = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
         const double wall_ms = std::chrono::duration<double, std::milli>(wall_).count() / n;
@@ -168,7 +171,8 @@ void BM_WriteMbrTable32MiB(benchmark::State& state) {
 
 // Writing 32 MiB and reading it back, as the pre-boot installation does. The
 // client's own share should stay within a tenth of what a 600 MB/s SATA link
-// needs for the same 64 MiB (client_budget_ms).
+// needs for the same 64 MiB (client_budget_ms). The benchmark's comparison of
+// what came back is timed in neither share.
 void BM_WriteAndReadBackMbrTable32MiB(benchmark::State& state) {
     OwnedEmulatedDrive drive;
     const Bytes image(32u << 20, 0x5A);
@@ -181,7 +185,9 @@ void BM_WriteAndReadBackMbrTable32MiB(benchmark::State& state) {
         bool same = written && session;
         for (std::size_t at = 0; same && at < image.size();) {
             auto back = read_mbr_table(*session, at, std::min(sizes.chunk_size, image.size() - at));
+            time.pause();
             same = back && !back->empty() && std::memcmp(back->data(), image.data() + at, back->size()) == 0;
+            time.resume();
             if (same) at += back->size();
         }
         if (session) close_session(*session);

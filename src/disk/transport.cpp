@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "disk/passthrough_layout.hpp"
 #include "util/text.hpp"
@@ -79,7 +81,8 @@ Status run_scsi_kind(platform::Handle h, bool sat, SecurityDirection dir, std::u
         cdb[1] = receive ? 0x08 : 0x0A;
         cdb[2] = receive ? 0x0E : 0x06;
         cdb[3] = protocol;
-        cdb[4] = static_cast<std::uint8_t>(length / BLOCK);
+        cdb[4] = static_cast<std::uint8_t>(length / BLOCK);         // Count: blocks 7:0
+        cdb[5] = static_cast<std::uint8_t>((length / BLOCK) >> 8);  // LBA(7:0): blocks 15:8
         cdb[6] = static_cast<std::uint8_t>(comid & 0xFF);
         cdb[7] = static_cast<std::uint8_t>(comid >> 8);
         cdb[9] = receive ? pt::TRUSTED_RECEIVE : pt::TRUSTED_SEND;
@@ -117,6 +120,7 @@ Status run_ata_kind(platform::Handle h, SecurityDirection dir, std::uint8_t prot
     std::uint8_t* tf = req + pt::aptd::CURRENT_TASK_FILE;
     tf[pt::taskfile::FEATURES] = protocol;
     tf[pt::taskfile::SECTOR_COUNT] = static_cast<std::uint8_t>(length / BLOCK);
+    tf[pt::taskfile::LBA_LOW] = static_cast<std::uint8_t>((length / BLOCK) >> 8);
     tf[pt::taskfile::LBA_MID] = static_cast<std::uint8_t>(comid & 0xFF);
     tf[pt::taskfile::LBA_HIGH] = static_cast<std::uint8_t>(comid >> 8);
     tf[pt::taskfile::COMMAND] = receive ? pt::TRUSTED_RECEIVE : pt::TRUSTED_SEND;
@@ -132,15 +136,20 @@ Status run_ata_kind(platform::Handle h, SecurityDirection dir, std::uint8_t prot
 
 // ---- AlignedBuffer ----
 
-AlignedBuffer::AlignedBuffer(std::size_t size)
+AlignedBuffer::AlignedBuffer(std::size_t size, Fill fill, bool secret)
     : data_(static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size, std::align_val_t(4096)))),
-      size_(size) {
-    std::memset(data_, 0, size == 0 ? 1 : size);
+      size_(size),
+      secret_(secret) {
+    if (fill == Fill::Zeroed || size == 0) std::memset(data_, 0, size == 0 ? 1 : size);
 }
 
+AlignedBuffer::AlignedBuffer(AlignedBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)), secret_(other.secret_) {}
+
 AlignedBuffer::~AlignedBuffer() {
+    if (!data_) return;
     // The buffer may have carried a password.
-    wipe();
+    if (secret_) wipe();
     ::operator delete(data_, std::align_val_t(4096));
 }
 
@@ -148,6 +157,18 @@ void AlignedBuffer::wipe() {
     // A wipe the compiler keeps, at memset speed: a volatile byte loop cost
     // most of a 32 MiB image write.
     OPENSSL_cleanse(data_, size_);
+}
+
+// ---- DriveTransport ----
+
+Result<std::size_t> DriveTransport::security_receive_into(std::uint8_t protocol, std::uint16_t comid,
+                                                          std::span<std::uint8_t> buffer) {
+    Bytes data = TRY(security_receive(protocol, comid, buffer.size()));
+    const std::size_t n = std::min(data.size(), buffer.size());
+    if (n) std::memcpy(buffer.data(), data.data(), n);
+    if (n < buffer.size()) std::memset(buffer.data() + n, 0, buffer.size() - n);
+    if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());  // it may be the MSID
+    return n;
 }
 
 // ---- Names ----
@@ -199,7 +220,19 @@ void DiskHandle::set_kind(TransportKind kind) {
     kind_ = kind;
 }
 
+namespace {
+bool direct_buffer(const std::uint8_t* data, std::size_t size) {
+    return size != 0 && size % BLOCK == 0 && reinterpret_cast<std::uintptr_t>(data) % 4096 == 0;
+}
+}  // namespace
+
 Status DiskHandle::security_send(std::uint8_t protocol, std::uint16_t comid, ByteView payload) {
+    if (direct_buffer(payload.data(), payload.size())) {
+        // The driver only reads a data-out buffer.
+        return run_security_command(*this, SecurityDirection::Send, protocol, comid,
+                                    static_cast<std::uint32_t>(payload.size()),
+                                    const_cast<std::uint8_t*>(payload.data()));
+    }
     AlignedBuffer buffer(padded_length(payload.size()));
     if (!payload.empty()) std::memcpy(buffer.data(), payload.data(), payload.size());
     return run_security_command(*this, SecurityDirection::Send, protocol, comid,
@@ -211,6 +244,14 @@ Result<Bytes> DiskHandle::security_receive(std::uint8_t protocol, std::uint16_t 
     TRY(run_security_command(*this, SecurityDirection::Receive, protocol, comid,
                              static_cast<std::uint32_t>(buffer.size()), buffer.data()));
     return Bytes(buffer.data(), buffer.data() + buffer.size());
+}
+
+Result<std::size_t> DiskHandle::security_receive_into(std::uint8_t protocol, std::uint16_t comid,
+                                                      std::span<std::uint8_t> buffer) {
+    if (!direct_buffer(buffer.data(), buffer.size())) return DriveTransport::security_receive_into(protocol, comid, buffer);
+    TRY(run_security_command(*this, SecurityDirection::Receive, protocol, comid,
+                             static_cast<std::uint32_t>(buffer.size()), buffer.data()));
+    return buffer.size();
 }
 
 // ---- Opening ----

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "opal/level0.hpp"
@@ -34,29 +35,43 @@ std::string format_bus_kind(BusKind bus);
 // TRANSPORT_ORDER: the kinds probe_transport tries for a bus, first to last.
 const std::array<TransportKind, 3>& transport_order(BusKind bus);
 
-// A zero-filled data buffer whose start is aligned to 4096 bytes; wiped on release.
+// A data buffer whose start is aligned to 4096 bytes: zero-filled unless the
+// caller fills it in full at once, and wiped on release unless it is known
+// never to carry a secret (MBR table data, a ComPacket without a password).
 class AlignedBuffer {
 public:
-    explicit AlignedBuffer(std::size_t size);
+    enum class Fill : std::uint8_t { Zeroed, Uninitialized };
+    explicit AlignedBuffer(std::size_t size, Fill fill = Fill::Zeroed, bool secret = true);
     ~AlignedBuffer();
     AlignedBuffer(const AlignedBuffer&) = delete;
     AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+    AlignedBuffer(AlignedBuffer&& other) noexcept;
     std::uint8_t* data() { return data_; }
     const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
+    std::span<std::uint8_t> span() { return {data_, size_}; }
+    ByteView view() const { return {data_, size_}; }
     void wipe();
 
 private:
     std::uint8_t* data_;
     std::size_t size_;
+    bool secret_;
 };
 
 class DriveTransport {
 public:
     virtual ~DriveTransport() = default;
+    // A disk sends straight from a payload that is 4096-aligned and a whole
+    // number of 512-byte blocks (an AlignedBuffer); any other is copied first.
     virtual Status security_send(std::uint8_t protocol, std::uint16_t comid, ByteView payload) = 0;
     // Always a whole number of 512-byte blocks.
     virtual Result<Bytes> security_receive(std::uint8_t protocol, std::uint16_t comid, std::size_t length) = 0;
+    // Receives up to buffer.size() bytes (a whole number of blocks) into the
+    // caller's buffer and gives how many came; a disk moves them there at once
+    // when it is 4096-aligned. This default copies from security_receive and
+    // wipes its copy.
+    virtual Result<std::size_t> security_receive_into(std::uint8_t protocol, std::uint16_t comid, std::span<std::uint8_t> buffer);
 };
 
 enum class SecurityDirection { Send, Receive };
@@ -76,6 +91,8 @@ public:
 
     Status security_send(std::uint8_t protocol, std::uint16_t comid, ByteView payload) override;
     Result<Bytes> security_receive(std::uint8_t protocol, std::uint16_t comid, std::size_t length) override;
+    Result<std::size_t> security_receive_into(std::uint8_t protocol, std::uint16_t comid,
+                                              std::span<std::uint8_t> buffer) override;
 
 private:
     platform::Handle handle_;

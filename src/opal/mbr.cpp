@@ -66,19 +66,22 @@ Status write_mbr_table(OpalDevice& device, const DrivePassword& password, std::u
     auto session = TRY(start_session(*device.disk, device.comid, UID_LOCKING_SP, &credentials, receive_size));
     if (chunk_size == 0) chunk_size = 1024;  // never loop without progress
     std::uint64_t written = 0;
-    Bytes payload;
+    // The chunk's bytes go from `data` straight into the transfer buffer,
+    // between the call's head and its tail.
+    Bytes head, tail;
+    tail.push_back(0xF3);
+    end_method_call(tail);
     while (written < data.size()) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, data.size() - written));
         const std::uint64_t at = offset + written;
-        payload.clear();
-        begin_method_call(payload, UID_MBR_TABLE, METHOD_SET);
-        payload.insert(payload.end(), {0xF2, 0x00});
-        push_uint_atom(payload, at);
-        payload.insert(payload.end(), {0xF3, 0xF2, 0x01});
-        push_bytes_atom(payload, data.subspan(static_cast<std::size_t>(written), n));
-        payload.push_back(0xF3);
-        end_method_call(payload);
-        auto reply = call_session_method(session, payload);
+        head.clear();
+        begin_method_call(head, UID_MBR_TABLE, METHOD_SET);
+        head.insert(head.end(), {0xF2, 0x00});
+        push_uint_atom(head, at);
+        head.insert(head.end(), {0xF3, 0xF2, 0x01});
+        push_bytes_atom_header(head, n);
+        const ByteView pieces[] = {head, data.subspan(static_cast<std::size_t>(written), n), tail};
+        auto reply = call_session_method(session, pieces);
         if (reply && reply->status != STATUS_SUCCESS) reply = fail(opal_status_error(reply->status));
         if (!reply) return fail(std::move(reply).error().add_context(fmt::format("Writing the MBR table at offset {}", at)));
         written += n;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "log/debug_log.hpp"
 
@@ -16,6 +17,7 @@ using namespace std::chrono_literals;
 constexpr std::uint8_t PROTOCOL_TCG = 1;
 constexpr std::uint8_t PROTOCOL_COMID_MANAGEMENT = 2;
 constexpr std::size_t HEADERS = 56;
+constexpr std::size_t PAYLOAD_ROOM = 128;  // a method call's tokens besides its one long atom
 constexpr auto REPLY_DEADLINE = 30s;
 constexpr auto BUSY_WAIT = 20s;
 constexpr auto BUSY_RETRY = 1s;
@@ -27,27 +29,30 @@ std::atomic<std::uint32_t>& host_session_counter() {
     return *counter;
 }
 
-Bytes build_com_packet(std::uint16_t comid, std::uint32_t tsn, std::uint32_t hsn, ByteView payload) {
-    const std::size_t p = payload.size();
-    const std::size_t q = (p + 3) / 4 * 4;
-    const std::size_t total = (HEADERS + q + 511) / 512 * 512;
-    Bytes out(total, 0);
-    store_be16(&out[4], comid);
-    store_be32(&out[16], static_cast<std::uint32_t>(q + 36));
-    store_be32(&out[20], tsn);
-    store_be32(&out[24], hsn);
-    store_be32(&out[40], static_cast<std::uint32_t>(q + 12));
-    store_be32(&out[52], static_cast<std::uint32_t>(p));
-    std::copy(payload.begin(), payload.end(), out.begin() + HEADERS);
-    return out;
-}
+std::size_t padded_to_blocks(std::size_t length) { return (length + 511) / 512 * 512; }
 
-std::vector<std::size_t> secret_token_indices(const std::vector<std::size_t>& offsets,
-                                              const std::vector<std::size_t>& secret_offsets) {
-    std::vector<std::size_t> out;
-    for (std::size_t i = 0; i < offsets.size(); ++i)
-        if (std::find(secret_offsets.begin(), secret_offsets.end(), offsets[i]) != secret_offsets.end())
-            out.push_back(i);
+// The ComPacket is built where the transport sends it from, so the payload is
+// copied once; only a packet that carries a password is wiped on release.
+AlignedBuffer build_com_packet(std::uint16_t comid, std::uint32_t tsn, std::uint32_t hsn,
+                               std::span<const ByteView> pieces, bool secret) {
+    std::size_t p = 0;
+    for (const auto& piece : pieces) p += piece.size();
+    const std::size_t q = (p + 3) / 4 * 4;
+    AlignedBuffer out(padded_to_blocks(HEADERS + q), AlignedBuffer::Fill::Uninitialized, secret);
+    std::uint8_t* d = out.data();
+    std::memset(d, 0, HEADERS);
+    store_be16(d + 4, comid);
+    store_be32(d + 16, static_cast<std::uint32_t>(q + 36));
+    store_be32(d + 20, tsn);
+    store_be32(d + 24, hsn);
+    store_be32(d + 40, static_cast<std::uint32_t>(q + 12));
+    store_be32(d + 52, static_cast<std::uint32_t>(p));
+    std::size_t at = HEADERS;
+    for (const auto& piece : pieces) {
+        if (!piece.empty()) std::memcpy(d + at, piece.data(), piece.size());
+        at += piece.size();
+    }
+    std::memset(d + at, 0, out.size() - at);
     return out;
 }
 
@@ -131,40 +136,57 @@ OpalSession::OpalSession(OpalSession&& other) noexcept
       tsn_(other.tsn_),
       hsn_(other.hsn_),
       comid_(other.comid_),
-      open_(other.open_) {
+      open_(other.open_),
+      reply_buffer_(std::move(other.reply_buffer_)) {
     other.open_ = false;
+}
+
+AlignedBuffer& OpalSession::reply_buffer() {
+    // Already wiped after each secret reply, so not again on release.
+    if (!reply_buffer_)
+        reply_buffer_ = std::make_unique<AlignedBuffer>(padded_to_blocks(std::max<std::size_t>(receive_size_, 1)),
+                                                        AlignedBuffer::Fill::Zeroed, false);
+    return *reply_buffer_;
 }
 
 OpalSession::~OpalSession() { close_session(*this); }
 
 // ---- Exchange ----
 
-Result<std::vector<Token>> exchange_com_packet(DriveTransport& drive, std::uint16_t comid, std::uint32_t tsn,
-                                               std::uint32_t hsn, ByteView payload, std::size_t receive_size,
-                                               const LogMask* mask) {
-    Bytes packet = build_com_packet(comid, tsn, hsn, payload);
-    WipeOnExit wipe_packet{packet};
+namespace {
 
-    std::vector<std::size_t> offsets;
-    if (auto sent = decode_tokens(payload, &offsets)) {
-        auto secret = mask ? secret_token_indices(offsets, mask->secret_atoms) : std::vector<std::size_t>{};
-        append_debug_log(fmt::format("-> comid {:#06x} tsn {} hsn {}: {}", comid, tsn, hsn,
-                                     format_tokens_for_log(*sent, secret)));
-        wipe_tokens(*sent);
+// The drive may answer with less than the whole buffer: what lies behind its
+// answer is zeros or an earlier reply of the same session, never stale heap.
+Result<std::vector<Token>> exchange_into(DriveTransport& drive, std::uint16_t comid, std::uint32_t tsn,
+                                         std::uint32_t hsn, std::span<const ByteView> pieces,
+                                         AlignedBuffer& reply_buffer, const LogMask* mask) {
+    const std::vector<std::size_t> no_secrets;
+    const auto& secret_atoms = mask ? mask->secret_atoms : no_secrets;
+    {
+        const AlignedBuffer packet = build_com_packet(comid, tsn, hsn, pieces, !secret_atoms.empty());
+        const ByteView payload = packet.view().subspan(HEADERS, load_be32(packet.data() + 52));
+        if (auto sent = format_stream_for_log(payload, secret_atoms))
+            append_debug_log(fmt::format("-> comid {:#06x} tsn {} hsn {}: {}", comid, tsn, hsn, *sent));
+        if (auto sent = drive.security_send(PROTOCOL_TCG, comid, packet.view()); !sent) {
+            append_debug_log(fmt::format("!! send failed: {}", sent.error().full()));
+            return fail(std::move(sent).error());
+        }
     }
-    if (auto sent = drive.security_send(PROTOCOL_TCG, comid, packet); !sent) {
-        append_debug_log(fmt::format("!! send failed: {}", sent.error().full()));
-        return fail(std::move(sent).error());
-    }
-    wipe_bytes(packet);
 
     const auto start = platform::now();
     const auto deadline = start + REPLY_DEADLINE;
     const bool secret_reply = mask && mask->reply_bytes_secret;
+    // Wiped on every way out when it may hold a secret, malformed replies too.
+    struct WipeReply {
+        AlignedBuffer& buffer;
+        bool armed;
+        ~WipeReply() {
+            if (armed) buffer.wipe();
+        }
+    } wipe_reply{reply_buffer, secret_reply};
     for (;;) {
-        Bytes reply = TRY(drive.security_receive(PROTOCOL_TCG, comid, receive_size));
-        const WipeOnExit wipe_reply{reply, secret_reply};  // on every way out, malformed replies too
-        const std::uint64_t received = reply.size();
+        const std::size_t received = TRY(drive.security_receive_into(PROTOCOL_TCG, comid, reply_buffer.span()));
+        const ByteView reply = reply_buffer.view().first(received);
         if (received < 20) return fail("Response too short");
         const std::uint64_t compacket_length = load_be32(&reply[16]);
         if (compacket_length == 0) {
@@ -184,6 +206,24 @@ Result<std::vector<Token>> exchange_com_packet(DriveTransport& drive, std::uint1
     }
 }
 
+}  // namespace
+
+Result<std::vector<Token>> exchange_com_packet(DriveTransport& drive, std::uint16_t comid, std::uint32_t tsn,
+                                               std::uint32_t hsn, ByteView payload, std::size_t receive_size,
+                                               const LogMask* mask) {
+    const ByteView pieces[] = {payload};
+    return exchange_com_packet(drive, comid, tsn, hsn, pieces, receive_size, mask);
+}
+
+Result<std::vector<Token>> exchange_com_packet(DriveTransport& drive, std::uint16_t comid, std::uint32_t tsn,
+                                               std::uint32_t hsn, std::span<const ByteView> pieces,
+                                               std::size_t receive_size, const LogMask* mask) {
+    AlignedBuffer reply_buffer(padded_to_blocks(std::max<std::size_t>(receive_size, 1)), AlignedBuffer::Fill::Zeroed,
+                               false);
+    return exchange_into(drive, comid, tsn, hsn, pieces, reply_buffer, mask);
+}
+
+
 // ---- Sessions ----
 
 Result<OpalSession> start_session(DriveTransport& drive, std::uint16_t comid, const Uid& sp,
@@ -192,6 +232,8 @@ Result<OpalSession> start_session(DriveTransport& drive, std::uint16_t comid, co
 
     Bytes payload;
     WipeOnExit wipe_payload{payload};
+    // Room for the whole call, so no growth frees a copy of the password unwiped.
+    payload.reserve(PAYLOAD_ROOM + (credentials ? credentials->password.size() : 0));
     LogMask mask;
     begin_method_call(payload, UID_SESSION_MANAGER, METHOD_START_SESSION);
     push_uint_atom(payload, hsn);
@@ -234,9 +276,14 @@ Result<OpalSession> start_session(DriveTransport& drive, std::uint16_t comid, co
 }
 
 Result<MethodReply> call_session_method(OpalSession& session, ByteView payload, const LogMask* mask) {
+    const ByteView pieces[] = {payload};
+    return call_session_method(session, pieces, mask);
+}
+
+Result<MethodReply> call_session_method(OpalSession& session, std::span<const ByteView> pieces, const LogMask* mask) {
     if (!session.is_open()) return fail(SESSION_CLOSED_MESSAGE);
-    auto tokens = TRY(exchange_com_packet(session.drive(), session.comid(), session.tsn(), session.hsn(), payload,
-                                          session.receive_size(), mask));
+    auto tokens = TRY(exchange_into(session.drive(), session.comid(), session.tsn(), session.hsn(), pieces,
+                                    session.reply_buffer(), mask));
     const WipeTokensOnExit wipe_unused{tokens, mask && mask->reply_bytes_secret};
     if (!tokens.empty() && tokens.front().kind == Token::Kind::EndOfSession) {
         session.mark_closed();
@@ -256,6 +303,7 @@ void close_session(OpalSession& session) {
 Status set_pin_column(OpalSession& session, const Uid& row, ByteView pin) {
     Bytes payload;
     WipeOnExit wipe_payload{payload};
+    payload.reserve(PAYLOAD_ROOM + pin.size());  // no growth leaves a copy of the PIN behind
     LogMask mask;
     begin_method_call(payload, row, METHOD_SET);
     payload.insert(payload.end(), {0xF2, 0x01, 0xF0, 0xF2, 0x03});

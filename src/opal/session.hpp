@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "disk/transport.hpp"
@@ -44,6 +46,9 @@ public:
     std::uint16_t comid() const { return comid_; }
     bool is_open() const { return open_; }
     void mark_closed() { open_ = false; }
+    // The session's replies land here, one after the other: zeroed once, and
+    // wiped after a reply that carries a secret.
+    AlignedBuffer& reply_buffer();
 
 private:
     DriveTransport* drive_;
@@ -52,6 +57,7 @@ private:
     std::uint32_t hsn_;
     std::uint16_t comid_;
     bool open_ = true;
+    std::unique_ptr<AlignedBuffer> reply_buffer_;
 };
 
 // `mask` names what of the payload and the reply the debug log must not show.
@@ -59,11 +65,19 @@ Result<std::vector<Token>> exchange_com_packet(DriveTransport& drive, std::uint1
                                                std::uint32_t tsn, std::uint32_t hsn,
                                                ByteView payload, std::size_t receive_size,
                                                const LogMask* mask = nullptr);
+// The payload given in pieces, laid end to end straight into the transfer
+// buffer: a long atom's bytes are copied once on their way to the drive.
+Result<std::vector<Token>> exchange_com_packet(DriveTransport& drive, std::uint16_t comid,
+                                               std::uint32_t tsn, std::uint32_t hsn,
+                                               std::span<const ByteView> pieces, std::size_t receive_size,
+                                               const LogMask* mask = nullptr);
 Result<OpalSession> start_session(DriveTransport& drive, std::uint16_t comid, const Uid& sp,
                                   const SessionCredentials* credentials,
                                   std::size_t receive_size = DEFAULT_RECEIVE_SIZE);
 // A session that is no longer open is refused at once with SESSION_CLOSED_MESSAGE.
 Result<MethodReply> call_session_method(OpalSession& session, ByteView payload,
+                                        const LogMask* mask = nullptr);
+Result<MethodReply> call_session_method(OpalSession& session, std::span<const ByteView> pieces,
                                         const LogMask* mask = nullptr);
 void close_session(OpalSession& session);
 Status set_pin_column(OpalSession& session, const Uid& row, ByteView pin);

@@ -77,14 +77,14 @@ std::int64_t read_signed_tail(ByteView data) {
     return static_cast<std::int64_t>(v);
 }
 
-std::string log_word(const Token& t, bool secret) {
-    switch (t.kind) {
-        case Token::Kind::Uint: return std::to_string(t.uint_value);
-        case Token::Kind::Int: return "i" + std::to_string(t.int_value);
+std::string log_word(Token::Kind kind, std::uint64_t uint_value, std::int64_t int_value, ByteView bytes, bool secret) {
+    switch (kind) {
+        case Token::Kind::Uint: return std::to_string(uint_value);
+        case Token::Kind::Int: return "i" + std::to_string(int_value);
         case Token::Kind::Bytes:
-            if (t.bytes.size() == 8 && !secret) return "#" + to_hex_upper(t.bytes);
-            return fmt::format("<{} bytes>", t.bytes.size());
-        default: return CONTROL_WORDS[static_cast<std::size_t>(t.kind)];
+            if (bytes.size() == 8 && !secret) return "#" + to_hex_upper(bytes);
+            return fmt::format("<{} bytes>", bytes.size());
+        default: return CONTROL_WORDS[static_cast<std::size_t>(kind)];
     }
 }
 
@@ -138,7 +138,11 @@ void push_uint_atom(Bytes& out, std::uint64_t value) {
 }
 
 void push_bytes_atom(Bytes& out, ByteView bytes) {
-    std::size_t len = bytes.size();
+    push_bytes_atom_header(out, bytes.size());
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void push_bytes_atom_header(Bytes& out, std::size_t len) {
     if (len < 16) {
         out.push_back(static_cast<std::uint8_t>(0xA0 + len));
     } else if (len < 2048) {
@@ -150,7 +154,6 @@ void push_bytes_atom(Bytes& out, ByteView bytes) {
         out.push_back(static_cast<std::uint8_t>(len >> 8));
         out.push_back(static_cast<std::uint8_t>(len));
     }
-    out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 void push_secret_bytes_atom(Bytes& out, ByteView bytes, LogMask& mask) {
@@ -173,32 +176,36 @@ void wipe_tokens(std::vector<Token>& tokens) {
 
 // ---- Decoding ----
 
-Result<std::vector<Token>> decode_tokens(ByteView in, std::vector<std::size_t>* offsets) {
-    std::vector<Token> tokens;
-    // A stream that fails part-way leaves no copy of the atoms read so far
-    // (the stream may hold a password); a returned list is moved away first.
-    const WipeTokensOnExit wipe_on_failure{tokens};
-    if (offsets) offsets->clear();
+namespace {
+
+// One token as it lies in the stream: its byte string is a view, not a copy.
+struct TokenView {
+    Token::Kind kind;
+    std::uint64_t uint_value = 0;
+    std::int64_t int_value = 0;
+    ByteView bytes;
+};
+
+// Calls each(offset, view) for every token of the stream, in order.
+template <class Each>
+Status walk_tokens(ByteView in, Each&& each) {
     std::size_t pos = 0;
     while (pos < in.size()) {
         const std::uint8_t b = in[pos];
         const std::size_t left = in.size() - pos;
         if (b < 0x80) {
-            if (offsets) offsets->push_back(pos);
-            if (b & 0x40) {
-                // 6-bit two's complement
-                tokens.push_back(Token::make_int(static_cast<std::int64_t>(b & 0x3F) - ((b & 0x20) ? 64 : 0)));
-            } else {
-                tokens.push_back(Token::make_uint(b));
-            }
+            // 6-bit two's complement for a signed tiny atom
+            if (b & 0x40)
+                each(pos, TokenView{Token::Kind::Int, 0, static_cast<std::int64_t>(b & 0x3F) - ((b & 0x20) ? 64 : 0)});
+            else
+                each(pos, TokenView{Token::Kind::Uint, b});
             ++pos;
             continue;
         }
         if (b >= 0xF0) {
             for (const auto& c : CONTROL_BYTES) {
                 if (c.byte == b) {
-                    if (offsets) offsets->push_back(pos);
-                    tokens.push_back(Token::simple(c.kind));
+                    each(pos, TokenView{c.kind});
                     break;
                 }
             }
@@ -228,16 +235,40 @@ Result<std::vector<Token>> decode_tokens(ByteView in, std::vector<std::size_t>* 
         if (length > left - header)
             return fail(fmt::format("truncated atom ({} bytes at offset {})", length, pos));
         ByteView data = in.subspan(pos + header, length);
-        if (offsets) offsets->push_back(pos);
         if (is_bytes)
-            tokens.push_back(Token::make_bytes(Bytes(data.begin(), data.end())));
+            each(pos, TokenView{Token::Kind::Bytes, 0, 0, data});
         else if (is_signed)
-            tokens.push_back(Token::make_int(read_signed_tail(data)));
+            each(pos, TokenView{Token::Kind::Int, 0, read_signed_tail(data)});
         else
-            tokens.push_back(Token::make_uint(read_be_tail(data)));
+            each(pos, TokenView{Token::Kind::Uint, read_be_tail(data)});
         pos += header + length;
     }
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<Token>> decode_tokens(ByteView in, std::vector<std::size_t>* offsets) {
+    std::vector<Token> tokens;
+    // A stream that fails part-way leaves no copy of the atoms read so far
+    // (the stream may hold a password); a returned list is moved away first.
+    const WipeTokensOnExit wipe_on_failure{tokens};
+    if (offsets) offsets->clear();
+    TRY(walk_tokens(in, [&](std::size_t pos, const TokenView& t) {
+        if (offsets) offsets->push_back(pos);
+        tokens.push_back(Token{t.kind, t.uint_value, t.int_value, Bytes(t.bytes.begin(), t.bytes.end())});
+    }));
     return tokens;
+}
+
+Result<std::string> format_stream_for_log(ByteView stream, const std::vector<std::size_t>& secret_offsets) {
+    std::string out;
+    TRY(walk_tokens(stream, [&](std::size_t pos, const TokenView& t) {
+        const bool secret = std::find(secret_offsets.begin(), secret_offsets.end(), pos) != secret_offsets.end();
+        out += log_word(t.kind, t.uint_value, t.int_value, t.bytes, secret);
+        out += ' ';
+    }));
+    return out;
 }
 
 std::optional<std::uint64_t> token_number(const Token& t) {
@@ -283,7 +314,7 @@ std::string format_tokens_for_log(const std::vector<Token>& tokens, const std::v
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         while (next_secret != secret.end() && *next_secret < i) ++next_secret;
         bool is_secret = next_secret != secret.end() && *next_secret == i;
-        out += log_word(tokens[i], is_secret);
+        out += log_word(tokens[i].kind, tokens[i].uint_value, tokens[i].int_value, tokens[i].bytes, is_secret);
         out += ' ';
     }
     return out;

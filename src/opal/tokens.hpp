@@ -84,6 +84,9 @@ inline constexpr Uid METHOD_REVERT_SP{0, 0, 0, 0x06, 0, 0, 0, 0x11};
 void begin_method_call(Bytes& out, const Uid& invoking, const Uid& method);
 void push_uint_atom(Bytes& out, std::uint64_t value);
 void push_bytes_atom(Bytes& out, ByteView bytes);
+// Only the header of a byte-string atom of `length` bytes; its bytes follow
+// in the next piece of the payload.
+void push_bytes_atom_header(Bytes& out, std::size_t length);
 void end_method_call(Bytes& out);
 
 // What the debug log must not show of one exchange: the byte-string atoms of
@@ -103,6 +106,9 @@ Result<MethodReply> split_method_reply(std::vector<Token> tokens);
 std::string format_tokens_for_log(const std::vector<Token>& tokens);
 // As above; tokens whose index is in `secret` (sorted) show as "<{} bytes>".
 std::string format_tokens_for_log(const std::vector<Token>& tokens, const std::vector<std::size_t>& secret);
+// The same line straight from a token stream, without copying its atoms; the
+// byte strings that start at `secret_offsets` show as "<{} bytes>".
+Result<std::string> format_stream_for_log(ByteView stream, const std::vector<std::size_t>& secret_offsets);
 // The value of a number token: a Uint, an Int of 0 or more, or a byte string
 // of 1 to 8 bytes read big-endian.
 std::optional<std::uint64_t> token_number(const Token& token);

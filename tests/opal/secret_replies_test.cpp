@@ -132,5 +132,24 @@ TEST_F(SecretReplies, ReadingTheMsidWipesTheReplyWhateverItsStatus) {
     }
 }
 
+// Through a disk the ComPacket is built in the transfer buffer itself; the
+// ones that carried the password (StartSession's host challenge, a Set of
+// C_PIN) are wiped before they are freed.
+TEST_F(SecretReplies, PasswordsSentThroughADiskLeaveNoCopy) {
+    const std::string password = "the-new-admin-password-0042";
+    ScriptedDrive drive({com_packet_response(sync_session_reply(105, 7)), com_packet_response(status_reply(0)),
+                         com_packet_response(Bytes{0xFA})});
+    OpalDevice device = test::make_opal_device(drive);
+    test::heap_spy::arm(as_bytes(password));
+    {
+        SessionCredentials credentials{UID_AUTHORITY_ADMIN1, SecretBytes::from(password)};
+        auto session = start_session(*device.disk, device.comid, UID_LOCKING_SP, &credentials);
+        ASSERT_TRUE(session) << session.error().full();
+        EXPECT_TRUE(set_pin_column(*session, UID_C_PIN_ADMIN1, as_bytes(password)));
+        close_session(*session);
+    }
+    EXPECT_EQ(test::heap_spy::disarm(), 0);
+}
+
 }  // namespace
 }  // namespace kv

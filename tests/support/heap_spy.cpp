@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,15 @@ void* allocate(std::size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
+void* allocate_aligned(std::size_t size, std::align_val_t align) {
+    const std::size_t a = static_cast<std::size_t>(align);
+    void* p = std::aligned_alloc(a, (std::max<std::size_t>(size, 1) + a - 1) / a * a);
+    if (!p) throw std::bad_alloc();
+    // Its unsized delete is searched to the end of the block: what an earlier
+    // owner left there must not count.
+    std::memset(p, 0, ::malloc_usable_size(p));
+    return p;
+}
 void release(void* p, std::size_t size) {
     kv::test::heap_spy::look_at(p, size);
     std::free(p);
@@ -65,4 +75,11 @@ void operator delete(void* p) noexcept { release(p, p ? ::malloc_usable_size(p) 
 void operator delete[](void* p) noexcept { release(p, p ? ::malloc_usable_size(p) : 0); }
 void operator delete(void* p, std::size_t size) noexcept { release(p, size); }
 void operator delete[](void* p, std::size_t size) noexcept { release(p, size); }
+// The 4096-aligned transfer buffers of the disk transport.
+void* operator new(std::size_t size, std::align_val_t align) { return allocate_aligned(size, align); }
+void* operator new[](std::size_t size, std::align_val_t align) { return allocate_aligned(size, align); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p, p ? ::malloc_usable_size(p) : 0); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p, p ? ::malloc_usable_size(p) : 0); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p, p ? ::malloc_usable_size(p) : 0); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p, p ? ::malloc_usable_size(p) : 0); }
 #endif

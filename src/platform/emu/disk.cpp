@@ -121,7 +121,8 @@ private:
 
 bool EmulatedDisk::read_sectors(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) const {
     BusyTimer busy(busy_ns_);
-    return read_media(lba, count, out);
+    out.resize(std::size_t(count) * 512);
+    return read_media(lba, count, out.data());
 }
 
 bool EmulatedDisk::write_sectors(std::uint64_t lba, const std::vector<std::uint8_t>& data) {
@@ -129,18 +130,18 @@ bool EmulatedDisk::write_sectors(std::uint64_t lba, const std::vector<std::uint8
     return write_media(lba, data);
 }
 
-bool EmulatedDisk::read_media(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) const {
+bool EmulatedDisk::read_media(std::uint64_t lba, std::uint32_t count, std::uint8_t* out) const {
     if (identity_.size && (lba + count) * 512 > identity_.size) return false;
     if (tper_) return tper_->read_sectors(lba, count, out);
     std::lock_guard lock(data_mutex_);
-    out.assign(std::size_t(count) * 512, 0);
+    std::memset(out, 0, std::size_t(count) * 512);
     for (std::uint32_t k = 0; k < count; ++k)
         if (auto it = plain_data_.find(lba + k); it != plain_data_.end())
-            std::copy(it->second.begin(), it->second.end(), out.begin() + std::ptrdiff_t(k) * 512);
+            std::copy(it->second.begin(), it->second.end(), out + std::size_t(k) * 512);
     return true;
 }
 
-bool EmulatedDisk::write_media(std::uint64_t lba, const std::vector<std::uint8_t>& data) {
+bool EmulatedDisk::write_media(std::uint64_t lba, std::span<const std::uint8_t> data) {
     std::uint64_t count = (data.size() + 511) / 512;
     if (identity_.size && (lba + count) * 512 > identity_.size) return false;
     if (tper_) return tper_->write_sectors(lba, data);
@@ -239,11 +240,8 @@ bool run_on_tper(const std::shared_ptr<Tper>& tper, const SecurityCommand& c, st
 bool EmulatedDisk::run_media(const MediaCommand& m, std::uint8_t* data, std::uint32_t transfer) {
     std::uint64_t bytes = std::uint64_t(m.count) * 512;
     if (bytes > transfer || !data) return bytes == 0;
-    if (m.write) return write_media(m.lba, std::vector<std::uint8_t>(data, data + bytes));
-    std::vector<std::uint8_t> out;
-    if (!read_media(m.lba, m.count, out)) return false;
-    std::memcpy(data, out.data(), out.size());
-    return true;
+    if (m.write) return write_media(m.lba, {data, std::size_t(bytes)});
+    return read_media(m.lba, m.count, data);
 }
 
 bool EmulatedDisk::ioctl(std::uint32_t code, void* in, std::uint32_t in_size, void* out, std::uint32_t out_size,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,8 +90,10 @@ public:
 private:
     bool handle_ioctl(std::uint32_t code, void* in, std::uint32_t in_size, void* out, std::uint32_t out_size,
                       std::uint32_t* returned, std::uint32_t handle_access);
-    bool read_media(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) const;
-    bool write_media(std::uint64_t lba, const std::vector<std::uint8_t>& data);
+    // `out` holds count sectors; media access moves the data once, between
+    // the caller's buffer and the store.
+    bool read_media(std::uint64_t lba, std::uint32_t count, std::uint8_t* out) const;
+    bool write_media(std::uint64_t lba, std::span<const std::uint8_t> data);
     bool run_media(const MediaCommand& m, std::uint8_t* data, std::uint32_t transfer);
     bool pass_through_copy(std::uint32_t code, void* in, std::uint32_t in_size, void* out, std::uint32_t out_size,
                            std::uint32_t* returned, std::uint32_t handle_access);

@@ -429,7 +429,7 @@ Tper::Reply Tper::locking_set(Session& s, std::uint64_t invoking, const std::vec
             if (!v.is_bytes() || v.bytes.size() > 32) return fail(st::INVALID_PARAMETER);
             std::uint64_t authority = is_admin_pin(invoking) ? uid::ADMINS + (invoking - C_PIN_ADMINS)
                                                              : uid::USERS + (invoking - C_PIN_USERS);
-            *locking_authority(next, authority)->pin = v.bytes;
+            locking_authority(next, authority)->pin->assign(v.bytes.begin(), v.bytes.end());
         } else if (is_authority_row(invoking)) {
             if (*col > 18) return fail(st::INVALID_PARAMETER);
             if (!allowed) return fail(st::NOT_AUTHORIZED);

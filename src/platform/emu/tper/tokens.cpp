@@ -63,7 +63,7 @@ bool read_atom(std::span<const std::uint8_t> d, std::size_t& pos, Value& out) {
     pos += header + length;
     if (is_bytes) {
         out.kind = Value::Kind::Bytes;
-        out.bytes.assign(p, p + length);
+        out.bytes = {p, length};
     } else if (is_signed) {
         out.kind = Value::Kind::Int;
         std::uint64_t v = (length && (p[0] & 0x80)) ? ~std::uint64_t(0) : 0;

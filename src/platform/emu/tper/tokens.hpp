@@ -31,7 +31,9 @@ struct Value {
     Kind kind = Kind::Uint;
     std::uint64_t u = 0;
     std::int64_t i = 0;
-    Bytes bytes;
+    // A byte string is a view into the decoded stream, valid while the
+    // stream is: a long atom is not copied on its way to the table it is Set in.
+    std::span<const std::uint8_t> bytes;
     std::vector<Value> items;
     std::uint8_t control = 0;  // Call, EndOfData, EndOfSession, ...
 

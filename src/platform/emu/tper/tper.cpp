@@ -406,7 +406,7 @@ std::vector<std::uint8_t> Tper::properties(const std::vector<Value>& params) {
     return e.take();
 }
 
-std::uint8_t Tper::sign_in(std::uint64_t sp, std::uint64_t authority, const std::vector<std::uint8_t>* challenge) {
+std::uint8_t Tper::sign_in(std::uint64_t sp, std::uint64_t authority, const std::span<const std::uint8_t>* challenge) {
     if (authority == uid::ANYBODY) return st::SUCCESS;
     const std::vector<std::uint8_t>* pin = nullptr;
     if (sp == uid::ADMIN_SP && authority == uid::SID) pin = &state_.sid_pin;
@@ -419,7 +419,7 @@ std::uint8_t Tper::sign_in(std::uint64_t sp, std::uint64_t authority, const std:
     if (!pin) return st::NOT_AUTHORIZED;
     std::uint32_t& tries = tries_[authority];
     if (properties_.try_limit && tries >= properties_.try_limit) return st::AUTHORITY_LOCKED_OUT;
-    if (!challenge || *challenge != *pin) {
+    if (!challenge || !std::ranges::equal(*challenge, *pin)) {
         ++tries;
         return st::NOT_AUTHORIZED;
     }
@@ -633,7 +633,7 @@ Tper::Reply Tper::set(Session& s, std::uint64_t invoking, const std::vector<Valu
         if (!col) return fail(st::INVALID_PARAMETER);
         if (invoking == uid::C_PIN_SID) {
             if (*col != 3 || !v.is_bytes() || v.bytes.size() > 32) return fail(st::INVALID_PARAMETER);
-            next.sid_pin = v.bytes;
+            next.sid_pin.assign(v.bytes.begin(), v.bytes.end());
         } else {
             auto b = as_bool(v);
             if (*col != 8 || !b) return fail(st::INVALID_PARAMETER);
@@ -647,13 +647,26 @@ Tper::Reply Tper::set(Session& s, std::uint64_t invoking, const std::vector<Valu
 // ---- Media, power ----------------------------------------------------------
 
 bool Tper::read_sectors(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) {
+    out.resize(std::size_t(count) * SECTOR_SIZE);
+    return read_sectors(lba, count, out.data());
+}
+
+bool Tper::write_sectors(std::uint64_t lba, const std::vector<std::uint8_t>& data) {
+    return write_sectors(lba, std::span<const std::uint8_t>(data));
+}
+
+bool Tper::read_sectors(std::uint64_t lba, std::uint32_t count, std::uint8_t* out) {
     std::lock_guard lock(mutex_);
     BusyTimer busy(counters_.busy);
-    out.resize(std::size_t(count) * SECTOR_SIZE);
     const RangeList ranges = all_ranges(state_);
     const std::uint64_t end = lba + count;
     const std::uint64_t shadow_end = mbr_shadowing() ? state_.mbr_table_size / SECTOR_SIZE : 0;
-    auto dst = [&](std::uint64_t sector) { return out.data() + (sector - lba) * SECTOR_SIZE; };
+    // Refused as a whole before any data moves into the host's buffer.
+    for (std::uint64_t at = std::max(lba, shadow_end), run_end = 0; at < end; at = run_end) {
+        const LockingRange& range = ranges[range_at(ranges, at, run_end)];
+        if (range.read_lock_enabled && range.read_locked) return false;
+    }
+    auto dst = [&](std::uint64_t sector) { return out + (sector - lba) * SECTOR_SIZE; };
     for (std::uint64_t at = lba; at < end;) {
         if (at < shadow_end) {
             std::uint64_t run = std::min(end, shadow_end) - at;
@@ -696,7 +709,7 @@ bool Tper::read_sectors(std::uint64_t lba, std::uint32_t count, std::vector<std:
     return true;
 }
 
-bool Tper::write_sectors(std::uint64_t lba, const std::vector<std::uint8_t>& data) {
+bool Tper::write_sectors(std::uint64_t lba, std::span<const std::uint8_t> data) {
     std::lock_guard lock(mutex_);
     BusyTimer busy(counters_.busy);
     const RangeList ranges = all_ranges(state_);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/emu/tper/tokens.hpp"
@@ -249,6 +250,9 @@ public:
     // User data as the host sees it. False when a locked range is touched.
     bool read_sectors(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out);
     bool write_sectors(std::uint64_t lba, const std::vector<std::uint8_t>& data);
+    // The same straight from and into a transfer buffer: `out` holds count sectors.
+    bool read_sectors(std::uint64_t lba, std::uint32_t count, std::uint8_t* out);
+    bool write_sectors(std::uint64_t lba, std::span<const std::uint8_t> data);
 
     // Power off and on: sessions end, LockOnReset relocks, MBR Done clears, try counters reset.
     void power_cycle();
@@ -310,7 +314,7 @@ private:
     bool authority_enabled(std::uint64_t authority) const;
     void tper_reset();
     void reset_ranges(std::uint64_t reset_type);
-    std::uint8_t sign_in(std::uint64_t sp, std::uint64_t authority, const std::vector<std::uint8_t>* challenge);
+    std::uint8_t sign_in(std::uint64_t sp, std::uint64_t authority, const std::span<const std::uint8_t>* challenge);
     void revert_locking_sp_state(bool keep_data);
     void power_on();
     bool effective_read_locked() const;

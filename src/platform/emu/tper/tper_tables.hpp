@@ -266,12 +266,20 @@ inline void copy_from_blocks(const std::map<std::uint64_t, std::vector<std::uint
 }
 inline void copy_to_blocks(std::map<std::uint64_t, std::vector<std::uint8_t>>& blocks, std::size_t block_size,
                            std::uint64_t offset, const std::uint8_t* src, std::size_t n) {
+    // One tree walk for the whole run; the blocks after it follow in order.
+    auto it = blocks.lower_bound(offset / block_size);
     while (n > 0) {
         std::uint64_t index = offset / block_size;
         std::size_t in = std::size_t(offset % block_size), take = std::min(n, block_size - in);
-        auto& block = blocks[index];
-        if (block.empty()) block.assign(block_size, 0);
-        std::memcpy(block.data() + in, src, take);
+        while (it != blocks.end() && it->first < index) ++it;
+        if (it == blocks.end() || it->first != index) it = blocks.emplace_hint(it, index, std::vector<std::uint8_t>{});
+        auto& block = it->second;
+        if (block.empty() && take == block_size) {
+            block.assign(src, src + take);  // a whole new block needs no zeros first
+        } else {
+            if (block.empty()) block.assign(block_size, 0);
+            std::memcpy(block.data() + in, src, take);
+        }
         src += take;
         offset += take;
         n -= take;

@@ -1,6 +1,7 @@
 // Creating the App, the window icon, and whole frames of update_frame.
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/app.hpp"
 #include "app/repaint.hpp"
@@ -82,6 +83,25 @@ TEST_F(WholeFrame, ADialogLeftInTheAppDuringTheDialogStepStays) {
     auto* m = dialog_as<D::Message>(app);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->title, "Could not start");
+}
+
+TEST_F(WholeFrame, ClosingADialogZeroesTheToolkitsCopyOfItsField) {
+    D::EnterPin pin;
+    pin.drive = drive_entry(1, DriveState::Locked, 1);
+    app.dialog = D{std::move(pin)};
+    app.focus_dialog_field = true;
+    ui.frame(draw);
+    ui.frame(draw);
+    ui.type("98765432", draw);
+    ui.frame(draw);
+    ASSERT_EQ(dialog_as<D::EnterPin>(app)->pin.view(), "98765432");
+    ImGuiInputTextState& state = ui.context()->InputTextState;
+    ASSERT_GT(state.TextW.Capacity, 0);
+    ui.press_key(ImGuiKey_Escape, draw);
+    ASSERT_TRUE(std::holds_alternative<D::Closed>(app.dialog.value));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(state.TextW.Data);
+    for (int i = 0; i < state.TextW.Capacity * int(sizeof(ImWchar)); ++i) ASSERT_EQ(bytes[i], 0) << i;
+    for (int i = 0; i < state.InitialTextA.Capacity; ++i) ASSERT_EQ(state.InitialTextA.Data[i], 0) << i;
 }
 
 TEST_F(WholeFrame, PanelsAreDisabledWhileBusyOrADialogIsOpen) {

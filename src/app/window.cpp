@@ -22,6 +22,8 @@ std::atomic<bool> window_alive{false};
 // The window must be drawn again even if the frame looks the same.
 std::atomic<bool> exposed{true};
 
+constexpr std::chrono::milliseconds CURSOR_BLINK_REPAINT{400};
+
 void note_input(GLFWwindow*) { input_seen = true; }
 void note_exposed(GLFWwindow*) {
     input_seen = true;
@@ -76,6 +78,8 @@ void render_frame(GLFWwindow* window, App& app, std::uint64_t& last_hash) {
     ImGui::NewFrame();
     update_frame(app);
     ImGui::Render();
+    // A text field being edited keeps its cursor blinking.
+    if (ImGui::GetIO().WantTextInput) request_repaint(CURSOR_BLINK_REPAINT);
     std::uint64_t hash = draw_data_hash(ImGui::GetDrawData());
     if (hash == last_hash && !exposed.exchange(false)) return;
     last_hash = hash;

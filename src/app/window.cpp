@@ -25,6 +25,7 @@ std::atomic<bool> window_alive{false};
 std::atomic<bool> exposed{true};
 
 constexpr std::chrono::milliseconds CURSOR_BLINK_REPAINT{400};
+constexpr double SILENT_REFRESH_PAINT_DELAY = 0.25;
 
 void note_input(GLFWwindow*) { input_seen = true; }
 
@@ -99,6 +100,14 @@ void render_frame(GLFWwindow* window, App& app, std::uint64_t& last_hash) {
         if (glfwGetKey(window, key) == GLFW_RELEASE) io.KeysDown[key] = false;
     // A text field being edited keeps its cursor blinking.
     if (ImGui::GetIO().WantTextInput) request_repaint(CURSOR_BLINK_REPAINT);
+    // A silent refresh is usually over within a few milliseconds: its
+    // non-interactive frames are painted only once it lasts, so that the
+    // panels do not flicker every five seconds.
+    static double silent_since = -1;
+    bool silent = app.busy && app.progress.get().empty();
+    if (!silent) silent_since = -1;
+    else if (silent_since < 0) silent_since = glfwGetTime();
+    if (silent && glfwGetTime() - silent_since < SILENT_REFRESH_PAINT_DELAY && !exposed) return;
     std::uint64_t hash = draw_data_hash(ImGui::GetDrawData());
     if (hash == last_hash && !exposed.exchange(false)) return;
     last_hash = hash;

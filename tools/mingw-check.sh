@@ -11,6 +11,9 @@ trap 'rm -rf "$shim"' EXIT
 for h in fmt fido.h fido cbor.h cbor openssl hidapi zlib.h zconf.h; do
   [ -e "/usr/include/$h" ] && ln -s "/usr/include/$h" "$shim/$h"
 done
+# The window's toolkit: Dear ImGui (with its backends), GLFW and stb.
+for h in /usr/include/imgui/*; do ln -s "$h" "$shim/$(basename "$h")"; done
+for h in GLFW stb; do ln -s "/usr/include/$h" "$shim/$h"; done
 # OpenSSL's configuration header lives in the multiarch folder.
 mkdir -p "$shim/openssl-arch/openssl"
 for f in /usr/include/x86_64-linux-gnu/openssl/*.h; do ln -s "$f" "$shim/openssl-arch/openssl/"; done

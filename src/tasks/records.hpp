@@ -104,7 +104,7 @@ struct DialogState {
     };
     struct ConfirmRemoveKey { DriveEntry drive; std::size_t key_index = 0; };
     struct ConfirmRemoveProtection { DriveEntry drive; };
-    struct ConfirmErase { DriveEntry drive; std::string psid_input, confirm_input; bool use_psid = false; };
+    struct ConfirmErase { DriveEntry drive; SecretString psid_input; std::string confirm_input; bool use_psid = false; };
     struct KeyDetails { KeyInfo info; };
 
     std::variant<Closed, Message, ConfirmSetup, NameKey, EnterPin, EnterRecoveryKey, PlugInNewKey,

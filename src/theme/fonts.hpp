@@ -2,9 +2,11 @@
 // the window draws; a size that was not baked uses the nearest one scaled.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ImFont;
@@ -41,9 +43,31 @@ struct FontSet {
 void add_font_if_present(const std::filesystem::path& fonts_folder, FontSet& fonts, const std::string& name,
                          const std::string& file_name, FontFamily family, bool first);
 
+// The toolkit's own faces (DejaVu Sans and DejaVu Sans Mono), from the folder
+// "fonts" beside the program or the system's DejaVu folder: the default set
+// the three Windows fonts are added to.
+FontSet default_font_set();
+
+// Bakes the set at every size the window draws into the current toolkit
+// context's atlas, replacing what it held. Code points the 16-bit toolkit
+// cannot hold are baked under private-use stand-ins (see toolkit_text).
+void install_fonts(const FontSet& fonts);
+
 // The font of a family at a size (the window thread, after the fonts are
-// installed).
+// installed). nullptr before install_fonts: the toolkit's default font.
 ImFont* font_of(float size, FontFamily family = FontFamily::Proportional);
 inline ImFont* font_of(TextStyle style) { return font_of(text_style_size(style), text_style_family(style)); }
+
+// Sizes baked per family.
+const std::vector<float>& baked_sizes(FontFamily family);
+
+// Text as the toolkit draws it: code points above U+FFFF that the window uses
+// (the pointing hand) become their private-use stand-ins; others above U+FFFF
+// become U+FFFD.
+std::string toolkit_text(std::string_view text);
+// The code point the toolkit looks up for `code_point`.
+std::uint32_t toolkit_code_point(std::uint32_t code_point);
+inline constexpr std::uint32_t POINTING_HAND = 0x1F446;
+inline constexpr std::uint32_t POINTING_HAND_STAND_IN = 0xE000;
 
 }  // namespace kv

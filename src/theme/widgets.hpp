@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "theme/fonts.hpp"
 #include "theme/palette.hpp"
@@ -58,8 +59,11 @@ void begin_frame(const FrameStyle& style);
 // The frame's rectangle, as a response that senses clicks when asked.
 Response end_frame(bool sense_clicks = false);
 
-// Vertical space of so many points.
+// Vertical space of so many points (on top of the item spacing).
 void gap(float points);
+// The width left for items at the cursor, inside the innermost frame's
+// margins.
+float available_width();
 // A horizontal row: items after it are laid out left to right.
 void begin_row();
 void end_row();
@@ -69,16 +73,18 @@ class RightToLeftRow {
 public:
     explicit RightToLeftRow(float height = 40.0f);
     ~RightToLeftRow();
-    void place(float item_width);
+    // `item_height` defaults to the row's height.
+    void place(float item_width, float item_height = 0.0f);
     RightToLeftRow(const RightToLeftRow&) = delete;
     RightToLeftRow& operator=(const RightToLeftRow&) = delete;
 
 private:
-    float right_ = 0, top_ = 0, height_ = 0, bottom_ = 0;
+    float right_ = 0, top_ = 0, height_ = 0, bottom_ = 0, left_ = 0;
+    bool placed_ = false;
 };
 
 // A hyperlink-style button in LINK_COLOR with a tooltip while hovered.
-bool link_button(std::string_view text, std::string_view tooltip = {});
+bool link_button(std::string_view text, std::string_view tooltip = {}, bool enabled = true);
 // The toolkit's spinner.
 void spinner(float size, Color colour);
 // A separator line in the border colour with `spacing` points around it.
@@ -113,7 +119,30 @@ Response paint_drive_avatar(std::string_view text, float size, const Tone& tone)
 // Dims the whole window under a modal dialog.
 void paint_modal_backdrop();
 
+// A soft drop shadow under the rectangle (screen points) on the layer just
+// below the window being drawn: the modal backdrop's or the busy overlay's.
+void paint_shadow_below(float min_x, float min_y, float max_x, float max_y, float rounding, float offset_y,
+                        float blur, Color colour);
+
+// Makes a window's draw list (an ImDrawList*) the layer paint_shadow_below
+// paints on; paint_modal_backdrop sets its own.
+void set_shadow_layer(void* draw_list);
+
 // The avatar's text: `text` without its trailing colons.
 std::string_view avatar_text(std::string_view text);
+
+// Test support: while recording is on, every labelled item the helpers draw
+// (buttons, labels, links, check boxes, text fields by id) is listed with its
+// rectangle, so that a test can find and click it. Off by default.
+struct DrawnItem {
+    enum Kind { Button, Label, Link, CheckBox, TextField } kind = Label;
+    std::string text;
+    Response rect;
+    bool enabled = true;
+    Color colour = TEXT_COLOR;
+    float size = 0;
+};
+void record_drawn_items(bool on);
+std::vector<DrawnItem>& drawn_items();
 
 }  // namespace kv

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "support/ui_harness.hpp"
+#include "theme/fonts.hpp"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::uint32_t decode_utf8(const std::string& s, std::size_t& i) {
+    auto b = static_cast<unsigned char>(s[i++]);
+    if (b < 0x80) return b;
+    int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
+    std::uint32_t c = b & (0x3F >> extra);
+    for (int k = 0; k < extra && i < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+    return c;
+}
+
+// The code points of every string literal in a C++ source text (escapes
+// decoded, comments and character literals skipped).
+void collect_literal_code_points(const std::string& src, std::map<std::uint32_t, std::string>& found,
+                                 const std::string& where) {
+    std::size_t i = 0;
+    auto hex = [&](std::size_t digits) {
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < digits && i < src.size() && std::isxdigit(static_cast<unsigned char>(src[i])); ++k)
+            v = v * 16 + std::uint32_t(std::stoi(std::string(1, src[i++]), nullptr, 16));
+        return v;
+    };
+    while (i < src.size()) {
+        char c = src[i];
+        if (c == '/' && i + 1 < src.size() && src[i + 1] == '/') {
+            i = src.find('\n', i);
+            if (i == std::string::npos) return;
+        } else if (c == '/' && i + 1 < src.size() && src[i + 1] == '*') {
+            i = src.find("*/", i + 2);
+            if (i == std::string::npos) return;
+            i += 2;
+        } else if (c == '\'') {
+            ++i;
+            while (i < src.size() && src[i] != '\'') i += src[i] == '\\' ? 2 : 1;
+            ++i;
+        } else if (c == 'R' && i + 1 < src.size() && src[i + 1] == '"') {
+            std::size_t open = src.find('(', i);
+            std::string delim = ")" + src.substr(i + 2, open - i - 2) + "\"";
+            std::size_t close = src.find(delim, open);
+            std::string body = src.substr(open + 1, close - open - 1);
+            for (std::size_t k = 0; k < body.size();) found.emplace(decode_utf8(body, k), where);
+            i = close + delim.size();
+        } else if (c == '"') {
+            if (src.rfind("#include", src.rfind('\n', i) + 1) == src.rfind('\n', i) + 1) {
+                i = src.find('\n', i);
+                continue;
+            }
+            ++i;
+            // The literal's bytes: \x escapes are bytes of UTF-8, \u and \U
+            // code points.
+            std::string bytes;
+            while (i < src.size() && src[i] != '"') {
+                if (src[i] == '\\') {
+                    char e = src[i + 1];
+                    i += 2;
+                    if (e == 'u' || e == 'U') {
+                        std::uint32_t cp = hex(e == 'u' ? 4 : 8);
+                        found.emplace(cp, where);
+                    } else if (e == 'x') {
+                        bytes.push_back(char(hex(2)));
+                    } else if (e == '"' || e == '\\' || e == '\'') {
+                        bytes.push_back(e);
+                    }
+                    // \n, \t and the like are control characters.
+                } else {
+                    bytes.push_back(src[i++]);
+                }
+            }
+            for (std::size_t k = 0; k < bytes.size();) found.emplace(decode_utf8(bytes, k), where);
+            ++i;
+        } else {
+            ++i;
+        }
+    }
+}
+
+TEST(Fonts, EveryCharacterOfEveryTextHasAGlyph) {
+    test::UiHarness ui;
+    std::map<std::uint32_t, std::string> code_points;
+    fs::path src = fs::path(KELVARET_SOURCE_DIR) / "src";
+    ASSERT_TRUE(fs::exists(src)) << src;
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(src)) {
+        auto ext = entry.path().extension();
+        if (ext != ".cpp" && ext != ".hpp") continue;
+        // The emulated computer's own texts never reach the window.
+        if (entry.path().string().find("/platform/") != std::string::npos) continue;
+        // Case-folding tables, not texts.
+        if (entry.path().filename().string().starts_with("unicode_lower")) continue;
+        collect_literal_code_points(read_text(entry.path()), code_points, entry.path().filename().string());
+        ++files;
+    }
+    ASSERT_GT(files, 50u);
+    ASSERT_TRUE(code_points.contains(0x2026)) << "the scan found no ellipsis";
+    ASSERT_TRUE(code_points.contains(POINTING_HAND));
+
+    for (FontFamily family : {FontFamily::Proportional, FontFamily::Monospace}) {
+        for (float size : baked_sizes(family)) {
+            ImFont* font = font_of(size, family);
+            ASSERT_NE(font, nullptr);
+            for (const auto& [cp, where] : code_points) {
+                if (cp < 0x20 || cp == 0x7F) continue;
+                const ImFontGlyph* glyph = font->FindGlyphNoFallback(ImWchar(toolkit_code_point(cp)));
+                ASSERT_NE(glyph, nullptr) << "U+" << std::hex << cp << " from " << where << " at " << size;
+                if (cp != ' ' && cp != 0xA0) {
+                    EXPECT_GT(glyph->X1 - glyph->X0, 0.0f) << "U+" << std::hex << cp << " is an empty box";
+                    EXPECT_TRUE(glyph->Visible) << "U+" << std::hex << cp;
+                }
+                if (cp != 0xFFFD) EXPECT_NE(glyph->Codepoint, 0xFFFD) << "U+" << std::hex << cp;
+            }
+        }
+    }
+}
+
+TEST(Fonts, PointingHandIsRasterisedOnTheBaseline) {
+    test::UiHarness ui;
+    ImGuiIO& io = ImGui::GetIO();
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    io.Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
+    EXPECT_EQ(toolkit_text("\U0001F446 Touch"), "\uE000 Touch");
+    for (float size : baked_sizes(FontFamily::Proportional)) {
+        ImFont* font = font_of(size);
+        const ImFontGlyph* hand = font->FindGlyphNoFallback(ImWchar(POINTING_HAND_STAND_IN));
+        ASSERT_NE(hand, nullptr);
+        const ImFontGlyph* letter = font->FindGlyphNoFallback('T');
+        // Inked pixels inside the glyph's rectangle of the atlas.
+        int x0 = int(hand->U0 * width), x1 = int(hand->U1 * width), y0 = int(hand->V0 * height),
+            y1 = int(hand->V1 * height);
+        int inked = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) inked += pixels[y * width + x] > 64;
+        EXPECT_GT(inked, int(size * 1.5f)) << size;  // an outline drawing
+        // It stands on the line like a capital letter, within a few points.
+        EXPECT_NEAR(hand->Y1, letter->Y1, size * 0.35f) << size;
+        EXPECT_GT(hand->Y1 - hand->Y0, size * 0.5f) << size;
+        EXPECT_GT(hand->AdvanceX, size * 0.5f);
+    }
+}
+
+TEST(Fonts, OtherCodePointsAboveTheBasicPlaneBecomeTheReplacementCharacter) {
+    EXPECT_EQ(toolkit_code_point(0x1F600), 0xFFFDu);
+    EXPECT_EQ(toolkit_code_point(0x2026), 0x2026u);
+    EXPECT_EQ(toolkit_text("a\U0001F600b"), "a\uFFFDb");
+    EXPECT_EQ(toolkit_text("plain \u2014 text"), "plain \u2014 text");
+}
+
+TEST(Fonts, AddFontIfPresent) {
+    fs::path folder = fs::temp_directory_path() / "kelvaret-fonts-test";
+    fs::create_directories(folder);
+    std::ofstream(folder / "a.ttf", std::ios::binary) << "AAAA";
+    std::ofstream(folder / "b.ttf", std::ios::binary) << "BB";
+
+    FontSet set;
+    add_font_if_present(folder, set, "missing", "missing.ttf", FontFamily::Proportional, true);
+    EXPECT_TRUE(set.data.empty());
+    EXPECT_TRUE(set.families.empty());
+
+    add_font_if_present(folder, set, "one", "a.ttf", FontFamily::Proportional, false);
+    add_font_if_present(folder, set, "two", "b.ttf", FontFamily::Proportional, true);
+    add_font_if_present(folder, set, "one", "b.ttf", FontFamily::Proportional, false);
+    EXPECT_EQ(set.data["one"].size(), 2u);  // replaced by the later file
+    EXPECT_EQ(set.families[FontFamily::Proportional], (std::vector<std::string>{"two", "one", "one"}));
+    fs::remove_all(folder);
+}
+
+TEST(Fonts, MissingFontsStillGiveAFontAtEverySize) {
+    test::UiHarness ui(false);
+    for (FontFamily family : {FontFamily::Proportional, FontFamily::Monospace})
+        for (float size : baked_sizes(family)) {
+            ImFont* font = font_of(size, family);
+            ASSERT_NE(font, nullptr);
+            EXPECT_FLOAT_EQ(font->FontSize, size);
+        }
+    EXPECT_FLOAT_EQ(font_of(17.48f)->FontSize, 17.0f);  // the nearest baked size
+    EXPECT_EQ(font_of(TextStyle::Monospace), font_of(14.0f, FontFamily::Monospace));
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "support/ui_harness.hpp"
+#include "theme/theme.hpp"
+#include "theme/widgets.hpp"
+
+namespace kv {
+namespace {
+
+using test::UiHarness;
+
+TEST(Widgets, AvatarTextDropsOnlyTrailingColons) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    };
+    const Case cases[] = {{"E:", "E"}, {":::", ""}, {"D:\\Data", "D:\\Data"}, {"3", "3"}, {"F::", "F"}};
+    for (const auto& c : cases) EXPECT_EQ(avatar_text(c.text), c.shown) << c.text;
+}
+
+TEST(Widgets, AvatarOfOnlyColonsPaintsNoText) {
+    UiHarness ui;
+    auto vertices_of = [&](const char* text) {
+        int before = 0, after = 0;
+        ui.frame(UiHarness::in_window([&] {
+            before = ImGui::GetWindowDrawList()->VtxBuffer.Size;
+            paint_drive_avatar(text, 38, BLUE_TONE);
+            after = ImGui::GetWindowDrawList()->VtxBuffer.Size;
+        }));
+        return after - before;
+    };
+    int square = vertices_of(":::");
+    int one_letter = vertices_of("E:");
+    EXPECT_GT(square, 0);
+    EXPECT_EQ(one_letter, square + 4);  // one glyph quad
+    EXPECT_GT(vertices_of("D:\\Data"), one_letter + 4 * 5);
+}
+
+TEST(Widgets, ThemeValues) {
+    UiHarness ui(false);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    EXPECT_EQ(style.ItemSpacing.x, 8.0f);
+    EXPECT_EQ(style.ItemSpacing.y, 8.0f);
+    EXPECT_EQ(style.FramePadding.x, 16.0f);
+    EXPECT_EQ(style.FramePadding.y, 8.0f);
+    EXPECT_EQ(style.WindowRounding, 12.0f);
+    EXPECT_EQ(style.FrameRounding, 6.0f);
+    EXPECT_EQ(style.PopupRounding, 8.0f);
+    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_Text]), to_imu32(TEXT_COLOR));
+    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_WindowBg]), to_imu32(WHITE));
+    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_Border]), to_imu32(BORDER_COLOR));
+    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_FrameBgHovered]), to_imu32(SURFACE_COLOR));
+    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_TextSelectedBg]), to_imu32(ACCENT_TINT_COLOR));
+}
+
+TEST(Widgets, ButtonsClickOnlyWhenEnabled) {
+    UiHarness ui;
+    using Style = Response (*)(std::string_view, bool);
+    const Style styles[] = {primary_button, secondary_button, danger_button, quiet_button};
+    for (Style style : styles) {
+        for (bool enabled : {true, false}) {
+            int clicks = 0;
+            auto draw = UiHarness::in_window([&] { clicks += style("Press", enabled).clicked; });
+            ui.frame(draw);
+            const DrawnItem* button = ui.find("Press", DrawnItem::Button);
+            ASSERT_NE(button, nullptr);
+            EXPECT_EQ(button->enabled, enabled);
+            ASSERT_TRUE(ui.click_item("Press", draw));
+            EXPECT_EQ(clicks, enabled ? 1 : 0);
+        }
+    }
+}
+
+TEST(Widgets, ButtonSizes) {
+    UiHarness ui;
+    ui.frame(UiHarness::in_window([&] {
+        primary_button("Continue", true);
+        quiet_button("Later", true);
+    }));
+    const DrawnItem* primary = ui.find("Continue");
+    const DrawnItem* quiet = ui.find("Later");
+    ASSERT_TRUE(primary && quiet);
+    EXPECT_FLOAT_EQ(primary->rect.max_y - primary->rect.min_y, 40.0f);
+    EXPECT_FLOAT_EQ(quiet->rect.max_y - quiet->rect.min_y, 36.0f);
+    EXPECT_NEAR(primary->rect.max_x - primary->rect.min_x, button_width("Continue"), 1.0f);
+    EXPECT_EQ(primary->colour, WHITE);
+}
+
+TEST(Widgets, WordmarkHalvesTouch) {
+    UiHarness ui;
+    ui.frame(UiHarness::in_window([] { show_wordmark(WORDMARK_SIZE); }));
+    const DrawnItem* first = ui.find("Kelv");
+    const DrawnItem* second = ui.find("aret");
+    ASSERT_TRUE(first && second);
+    EXPECT_FLOAT_EQ(first->rect.max_x, second->rect.min_x);
+    EXPECT_FLOAT_EQ(first->rect.min_y, second->rect.min_y);
+    EXPECT_EQ(first->colour, TEXT_COLOR);
+    EXPECT_EQ(second->colour, ACCENT_COLOR);
+}
+
+TEST(Widgets, RightToLeftRowPlacesTheFirstItemRightmost) {
+    UiHarness ui;
+    ui.frame(UiHarness::in_window([] {
+        RightToLeftRow row;
+        row.place(button_width("Continue"));
+        primary_button("Continue", true);
+        row.place(button_width("Cancel"));
+        secondary_button("Cancel", true);
+    }));
+    const DrawnItem* primary = ui.find("Continue");
+    const DrawnItem* cancel = ui.find("Cancel");
+    ASSERT_TRUE(primary && cancel);
+    EXPECT_NEAR(primary->rect.max_x, 940.0f, 1.0f);  // the window's inner right edge
+    EXPECT_NEAR(cancel->rect.max_x + ITEM_SPACING, primary->rect.min_x, 1.0f);
+    EXPECT_FLOAT_EQ(cancel->rect.min_y, primary->rect.min_y);
+}
+
+TEST(Widgets, ToneBoxSpansTheWidthAndWrapsInside) {
+    UiHarness ui;
+    Response box;
+    std::string long_text(60, 'x');
+    for (int i = 0; i < 20; ++i) long_text += " wrapping words";
+    ui.frame(UiHarness::in_window([&] {
+        ImGui::PushItemWidth(-1);
+        tone_box(AMBER_TONE, long_text);
+        const DrawnItem& text = drawn_items().back();
+        EXPECT_LE(text.rect.max_x, 940.0f - 14.0f + 0.5f);
+        EXPECT_GT(text.rect.max_y - text.rect.min_y, 2 * BODY_SIZE);  // wrapped onto several lines
+        EXPECT_NEAR(ImGui::GetItemRectMax().x, 940.0f, 0.5f);
+        EXPECT_NEAR(ImGui::GetItemRectMin().x, 20.0f, 0.5f);
+        EXPECT_NEAR(text.rect.min_x - ImGui::GetItemRectMin().x, 14.0f, 0.5f);
+        EXPECT_NEAR(text.rect.min_y - ImGui::GetItemRectMin().y, 10.0f, 0.5f);
+    }));
+    EXPECT_EQ(ui.find(long_text)->colour, AMBER_TONE.text);
+}
+
+TEST(Widgets, TextFieldStopsAtItsCharacterLimit) {
+    UiHarness ui;
+    std::string name;
+    auto draw = UiHarness::in_window([&] { text_field("name", name, {.max_chars = 5}); });
+    ui.frame(draw);
+    ASSERT_TRUE(ui.click_item("name", draw));
+    ui.type("abc\u00e9\u00e9\u00e9zz", draw);
+    ui.frame(draw);
+    EXPECT_EQ(name, "abc\u00e9\u00e9");
+}
+
+TEST(Widgets, SecretFieldTypesIntoTheWipingBufferAndLeavesNothingBehind) {
+    UiHarness ui;
+    SecretString pin;
+    bool show = true;
+    auto draw = UiHarness::in_window([&] {
+        if (show) secret_text_field("pin", pin, {.hint = "Security key PIN", .masked = true});
+    });
+    ui.frame(draw);
+    ASSERT_TRUE(ui.click_item("pin", draw));
+    ui.type("12345678901234567890", draw);
+    ui.frame(draw);
+    EXPECT_EQ(pin.view(), "12345678901234567890");
+
+    ImGuiInputTextState& state = ui.context()->InputTextState;
+    ASSERT_GT(state.TextW.Capacity, 0);
+    show = false;
+    ui.frame(draw);
+    wipe_text_field_state();
+    const auto* w = reinterpret_cast<const unsigned char*>(state.TextW.Data);
+    for (int i = 0; i < state.TextW.Capacity * int(sizeof(ImWchar)); ++i) ASSERT_EQ(w[i], 0) << i;
+    for (int i = 0; i < state.TextA.Capacity; ++i) ASSERT_EQ(state.TextA.Data[i], 0);
+    for (int i = 0; i < state.InitialTextA.Capacity; ++i) ASSERT_EQ(state.InitialTextA.Data[i], 0);
+    const auto* undo = reinterpret_cast<const unsigned char*>(&state.Stb.undostate);
+    for (std::size_t i = 0; i < sizeof(state.Stb.undostate); ++i) ASSERT_EQ(undo[i], 0) << i;
+}
+
+TEST(Widgets, SecretFieldNeverCopiesToTheClipboard) {
+    UiHarness ui;
+    static std::string clipboard;
+    clipboard.clear();
+    ImGui::GetIO().SetClipboardTextFn = [](void*, const char* text) { clipboard = text; };
+    SecretString key;
+    std::string plain;
+    auto draw = UiHarness::in_window([&] {
+        secret_text_field("key", key, {});
+        text_field("plain", plain, {});
+    });
+    ui.frame(draw);
+    for (auto [id, text] : {std::pair{"key", "SECRET"}, std::pair{"plain", "PUBLIC"}}) {
+        ASSERT_TRUE(ui.click_item(id, draw));
+        ui.type(text, draw);
+        ImGuiIO& io = ImGui::GetIO();
+        io.KeyCtrl = true;
+        ui.press_key(ImGuiKey_A, draw);
+        ui.press_key(ImGuiKey_C, draw);
+        io.KeyCtrl = false;
+    }
+    EXPECT_EQ(key.view(), "SECRET");
+    EXPECT_EQ(clipboard, "PUBLIC");  // the plain field copies, the secret one never
+}
+
+TEST(Widgets, LinkButtonClicksAndShowsItsTooltip) {
+    UiHarness ui;
+    int clicks = 0;
+    auto draw = UiHarness::in_window([&] { clicks += link_button("Details", "More about it"); });
+    ui.frame(draw);
+    ASSERT_TRUE(ui.click_item("Details", draw));
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(ui.find("Details")->colour, LINK_COLOR);
+}
+
+TEST(Widgets, CheckBoxToggles) {
+    UiHarness ui;
+    bool value = false;
+    auto draw = UiHarness::in_window([&] { check_box("I wrote it down", value); });
+    ui.frame(draw);
+    ASSERT_TRUE(ui.click_item("I wrote it down", draw));
+    EXPECT_TRUE(value);
+}
+
+TEST(Widgets, RowLaysItemsOutLeftToRight) {
+    UiHarness ui;
+    ui.frame(UiHarness::in_window([] {
+        begin_row();
+        label("one", BODY_SIZE, TEXT_COLOR, FontFamily::Proportional, false);
+        pill(GREEN_TONE, "two");
+        label("three", BODY_SIZE, TEXT_COLOR, FontFamily::Proportional, false);
+        end_row();
+        label("below");
+    }));
+    const DrawnItem* one = ui.find("one");
+    const DrawnItem* two = ui.find("two");
+    const DrawnItem* three = ui.find("three");
+    const DrawnItem* below = ui.find("below");
+    ASSERT_TRUE(one && two && three && below);
+    EXPECT_LT(one->rect.max_x, two->rect.min_x);
+    EXPECT_LT(two->rect.max_x, three->rect.min_x);
+    EXPECT_GT(below->rect.min_y, one->rect.max_y);
+    EXPECT_EQ(two->colour, GREEN_TONE.text);
+    EXPECT_FLOAT_EQ(two->size, SMALL_SIZE);
+}
+
+TEST(Widgets, FrameSensesClicks) {
+    UiHarness ui;
+    int clicks = 0;
+    auto draw = UiHarness::in_window([&] {
+        FrameStyle style;
+        style.margin_left = style.margin_right = style.margin_top = style.margin_bottom = 10;
+        style.full_width = true;
+        begin_frame(style);
+        label("card");
+        clicks += end_frame(true).clicked;
+    });
+    ui.frame(draw);
+    const DrawnItem* card = ui.find("card");
+    ASSERT_NE(card, nullptr);
+    ui.click(900, card->rect.min_y, draw);  // inside the frame, right of the text
+    EXPECT_EQ(clicks, 1);
+    ui.click(900, card->rect.max_y + 30, draw);
+    EXPECT_EQ(clicks, 1);
+}
+
+}  // namespace
+}  // namespace kv

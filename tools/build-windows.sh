@@ -26,9 +26,9 @@ cmake --build "$out/cmake" --parallel "$jobs"
 wineserver -k 2>/dev/null || true  # the tests start Wine again with their display
 
 # What is shipped: the program and, in "fonts" beside it, the toolkit's own
-# faces. The stand-in
-# boot loader of the Linux tests is never put beside it: installed on a real
-# drive it would leave a computer that stops in its firmware at every start.
+# faces. The stand-in boot loader of the Linux tests is never put beside it:
+# installed on a real drive it would leave a computer that stops in its
+# firmware at every start.
 cp "$out/cmake/kelvaret.exe" "$out/kelvaret.exe"
 for helper in kelvaret_win32_tests kelvaret_probe; do cp "$out/cmake/$helper.exe" "$out/$helper.exe"; done
 mkdir -p "$out/fonts"

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 cxx=x86_64-w64-mingw32-g++-posix
 shim=$(mktemp -d)
 trap 'rm -rf "$shim"' EXIT
-for h in fmt fido.h fido cbor.h cbor openssl hidapi zlib.h zconf.h; do
+for h in fmt fido.h fido cbor.h cbor openssl hidapi zlib.h zconf.h stb; do
   [ -e "/usr/include/$h" ] && ln -s "/usr/include/$h" "$shim/$h"
 done
 # OpenSSL's configuration header lives in the multiarch folder.
@@ -18,7 +18,7 @@ mapfile -t sources < <(find src -name '*.cpp' -not -path 'src/platform/emu/*' | 
 mapfile -t extra < <(find tests/win32 -name '*.cpp' 2>/dev/null | sort)
 failed=0
 printf '%s\n' "${sources[@]}" "${extra[@]}" | xargs -P "$(nproc)" -I{} sh -c \
-  "$cxx -std=gnu++23 -fsyntax-only -DKELVARET_WIN32 -DFMT_HEADER_ONLY -Isrc -isystem '$shim' -isystem '$shim/openssl-arch' {} || { echo 'mingw: {} failed' >&2; exit 255; }" \
+  "$cxx -std=gnu++23 -fsyntax-only -DKELVARET_WIN32 -DFMT_HEADER_ONLY -Isrc -isystem '$shim' -isystem '$shim/openssl-arch' -isystem /usr/include/imgui {} || { echo 'mingw: {} failed' >&2; exit 255; }" \
   || failed=1
 if [ "$failed" -ne 0 ]; then exit 1; fi
 echo "mingw: ${#sources[@]} translation units compile for Windows"

@@ -8,3 +8,5 @@ bash tools/build.sh
 build="${KELVARET_BUILD_DIR:-build}"
 (cd "$build" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300)
 bash tools/mingw-check.sh
+# The real window under Xvfb.
+bash tests/window/window_test.sh

@@ -1,9 +1,15 @@
 // The App: the one record of window state, touched only on the window thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -24,6 +30,32 @@ struct UiAction {
     friend bool operator==(const UiAction&, const UiAction&) = default;
 };
 
+// The task starters the window calls; tests put fakes in their place.
+struct TaskStarters {
+    std::function<void(TaskHost&, std::string_view first_text)> drive_refresh;
+    std::function<void(TaskHost&, const DriveEntry&, std::string key_name, SecretString pin)> setup;
+    std::function<void(TaskHost&, const DriveEntry&, PasswordSource)> unlock;
+    std::function<void(TaskHost&, const DriveEntry&, DrivePassword, std::string key_name, SecretString pin)> link_key;
+    std::function<void(TaskHost&, const DriveEntry&, Binding, SecretString pin)> import_binding;
+    std::function<void(TaskHost&, const DriveEntry&, PasswordSource, DriveOperation)> drive_operation;
+    std::function<void(TaskHost&, const DriveEntry&, SecretString psid, std::string display_name)> psid_erase;
+    std::function<void(TaskHost&)> power_settings;
+    std::function<void(TaskHost&)> lock_all;
+    std::function<void(TaskHost&)> key_check;
+    std::function<void(TaskHost&, DriveEntry, DriveOperation)> request_drive_operation;
+};
+TaskStarters real_task_starters();
+
+// The native file dialogs (modal, on the window thread); tests answer them.
+struct FileDialogs {
+    std::function<std::optional<std::filesystem::path>(const std::u16string& suggested_name,
+                                                       const platform::FileFilter& filter)>
+        save;
+    std::function<std::optional<std::filesystem::path>(const platform::FileFilter& filter)> open;
+    std::function<std::optional<std::filesystem::path>(const std::u16string& title)> pick_folder;
+};
+FileDialogs native_file_dialogs();
+
 // The task fields (channel, progress, repaint handle, busy, dialog, focus)
 // come from TaskHost, so the task starters take the App as it is.
 struct App : TaskHost {
@@ -34,11 +66,81 @@ struct App : TaskHost {
     std::unordered_set<std::string> prompted_drive_keys;
     std::unordered_set<std::string> seen_drive_keys;
     bool first_scan_pending = true;
+
+    TaskStarters starters = real_task_starters();
+    FileDialogs file_dialogs = native_file_dialogs();
 };
+
+inline constexpr const char* WINDOW_TITLE = "Kelvaret \u2014 Opal drives + FIDO2";
+inline constexpr const char* APPLICATION_NAME = "Kelvaret";
+inline constexpr const char* READING_DRIVES_TEXT = "Reading drives\u2026";
+
+inline constexpr std::chrono::milliseconds BUSY_REPAINT_INTERVAL{100};
+inline constexpr std::chrono::milliseconds IDLE_REPAINT_INTERVAL{1000};
+inline constexpr std::chrono::milliseconds AUTO_REFRESH_INTERVAL{5000};
+
+// ---- creation ---------------------------------------------------------------
+
+// The fonts folder: %WINDIR%\Fonts, or C:\Windows\Fonts.
+std::filesystem::path windows_fonts_folder();
+// Loads the three Windows fonts over the toolkit's faces and installs them,
+// applies the theme.
+void install_window_look();
+// The application creator: the look, the App, and the first refresh.
+// `repaint` wakes the frame loop from any thread.
+std::unique_ptr<App> create_app(RepaintHandle repaint, TaskStarters starters = real_task_starters(),
+                                FileDialogs file_dialogs = native_file_dialogs());
+
+// The 64 × 64 RGBA window icon.
+std::vector<std::uint8_t> draw_window_icon();
+
+// ---- the per-frame update ---------------------------------------------------
 
 // "{number}|{display name}|{serial}"
 std::string make_drive_key(const DriveEntry& drive);
 // The first listed drive whose key is the selection, or nullptr.
 const DriveEntry* find_selected_drive(const App& app);
+
+void update_frame(App& app);
+void drain_task_messages(App& app);
+void apply_drive_list(App& app, std::vector<DriveEntry> drives);
+void schedule_refresh(App& app);
+// No dialog open and no task running.
+bool is_interactive(const App& app);
+void dispatch_ui_action(App& app, const UiAction& action);
+// Advances `position` past the entries that do not qualify and returns a copy
+// of the next locked drive with linked keys whose key is newly seen.
+std::optional<DriveEntry> next_unlock_prompt_candidate(const std::vector<DriveEntry>& drives, std::size_t& position,
+                                                       const std::unordered_set<std::string>& newly_seen);
+void open_unlock_prompt(App& app, DriveEntry drive);
+// The four panels with their contents.
+void show_panels(App& app, bool interactive, std::optional<UiAction>& action);
+
+// ---- the UI-thread file operations ------------------------------------------
+
+void export_binding_to_file(App& app, const DriveEntry& drive);
+void import_binding_from_file(App& app, DriveEntry drive);
+void create_boot_usb(App& app);
+
+// ---- the busy overlay -------------------------------------------------------
+
+void show_busy_overlay(const App& app);
+void show_busy_card(bool touch, std::string_view text);
+// True when the text asks for a touch of the key ("Touch", case-sensitive).
+bool is_touch_text(std::string_view text);
+// The text without its leading 👆 and surrounding white space.
+std::string overlay_display_text(std::string_view text);
+// The pulse at time t: radius and alpha.
+struct Pulse {
+    float radius;
+    int alpha;
+};
+Pulse pulse_at(float t);
+// The moving segment of the progress bar over [left, right] at time t; the
+// segment is empty when end <= start.
+struct Segment {
+    float start, end;
+};
+Segment progress_segment(float left, float right, float t);
 
 }  // namespace kv

@@ -1,6 +1,6 @@
-#include <cstdio>
-
+#include "app/app.hpp"
 #include "app/command_line.hpp"
+#include "app/window.hpp"
 #include "binding/recovery.hpp"
 #include "check/check_report.hpp"
 #include "log/debug_log.hpp"
@@ -17,7 +17,9 @@ int main() {
     set_debug_log_path(get_bindings_folder() / "opal-debug.log");
     append_debug_log("==== Kelvaret 0.4.0 started " + format_local_now());
 
-    // The window is not part of this build: only the check mode runs.
-    std::fputs("Kelvaret: the window is not available in this build; run with --check.\n", stderr);
-    return 1;
+    WindowOptions options;
+    options.title = WINDOW_TITLE;
+    options.application_name = APPLICATION_NAME;
+    options.icon_rgba = draw_window_icon();
+    return run_window(options, [](RepaintHandle repaint) { return create_app(std::move(repaint)); });
 }

@@ -109,12 +109,31 @@ void sync_default_keys(DefaultComputer& computer) {
     if (computer.second_key) set_plugged(*computer.second_key, second);
 }
 
+// The Windows fonts of the emulated computer, served from this machine's
+// DejaVu and Symbola faces.
+void serve_windows_fonts(const std::filesystem::path& fonts) {
+    const std::pair<const char*, const char*> served[] = {
+        {"segoeui.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
+        {"consola.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"},
+        {"seguisym.ttf", "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf"},
+    };
+    for (const auto& [name, source] : served) {
+        std::error_code ec;
+        std::filesystem::path target = fonts / name;
+        if (std::filesystem::exists(target, ec) || !std::filesystem::exists(source, ec)) continue;
+        std::filesystem::remove(target, ec);  // a dangling link
+        std::filesystem::create_symlink(source, target, ec);
+        if (ec) std::filesystem::copy_file(source, target, ec);
+    }
+}
+
 DefaultComputer power_on_default_computer() {
     auto& computer = Computer::instance();
     auto state = computer.state_folder();
     std::error_code ec;
     for (const char* sub : {"disks", "C/ProgramData", "C/Windows/System32", "C/Windows/Fonts"})
         std::filesystem::create_directories(state / sub, ec);
+    serve_windows_fonts(state / "C" / "Windows" / "Fonts");
 
     DefaultComputer result;
     const auto& specs = disk_specs();

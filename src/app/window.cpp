@@ -1,0 +1,174 @@
+#include "app/window.hpp"
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+#include "app/repaint.hpp"
+
+namespace kv {
+
+namespace {
+
+// Set by input callbacks and by workers; read by the loop.
+std::atomic<bool> input_seen{false};
+std::atomic<bool> repaint_posted{false};
+std::atomic<bool> window_alive{false};
+// The window must be drawn again even if the frame looks the same.
+std::atomic<bool> exposed{true};
+
+void note_input(GLFWwindow*) { input_seen = true; }
+void note_exposed(GLFWwindow*) {
+    input_seen = true;
+    exposed = true;
+}
+
+void install_wake_callbacks(GLFWwindow* window) {
+    // Installed before the toolkit's, which chain to them.
+    glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { note_input(w); });
+    glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { note_input(w); });
+    glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { note_input(w); });
+    glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { note_input(w); });
+    glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int) { note_input(w); });
+    glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { note_input(w); });
+    glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { note_exposed(w); });
+    glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int, int) { note_exposed(w); });
+    glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { note_exposed(w); });
+    glfwSetWindowRefreshCallback(window, note_exposed);
+    glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int) { note_exposed(w); });
+}
+
+double seconds_until(platform::Clock::time_point deadline) {
+    return std::chrono::duration<double>(deadline - platform::now()).count();
+}
+
+// A fingerprint of what a frame draws: an idle frame that draws exactly what
+// is on the screen already is not rendered again.
+std::uint64_t draw_data_hash(const ImDrawData* data) {
+    std::uint64_t h = 1469598103934665603ull;
+    auto mix = [&](const void* bytes, std::size_t size) {
+        const auto* p = static_cast<const unsigned char*>(bytes);
+        for (std::size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    };
+    mix(&data->DisplaySize, sizeof(data->DisplaySize));
+    for (int n = 0; n < data->CmdListsCount; ++n) {
+        const ImDrawList* list = data->CmdLists[n];
+        mix(list->VtxBuffer.Data, std::size_t(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+        mix(list->IdxBuffer.Data, std::size_t(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            mix(&cmd.ClipRect, sizeof(cmd.ClipRect));
+            mix(&cmd.ElemCount, sizeof(cmd.ElemCount));
+            mix(&cmd.IdxOffset, sizeof(cmd.IdxOffset));
+            mix(&cmd.VtxOffset, sizeof(cmd.VtxOffset));
+        }
+    }
+    return h;
+}
+
+void render_frame(GLFWwindow* window, App& app, std::uint64_t& last_hash) {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    update_frame(app);
+    ImGui::Render();
+    std::uint64_t hash = draw_data_hash(ImGui::GetDrawData());
+    if (hash == last_hash && !exposed.exchange(false)) return;
+    last_hash = hash;
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(1, 1, 1, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+}
+
+}  // namespace
+
+int run_window(const WindowOptions& options, const AppCreator& create) {
+    glfwSetErrorCallback([](int, const char*) {});
+    if (!glfwInit()) {
+        std::fputs("Kelvaret: no display is available, so the window cannot open.\n", stderr);
+        return 1;
+    }
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, options.application_name.c_str());
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.application_name.c_str());
+    GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+    if (!window) {
+        std::fputs("Kelvaret: the window cannot open (no OpenGL 3 on this display).\n", stderr);
+        glfwTerminate();
+        return 1;
+    }
+    glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    if (options.icon_rgba.size() == std::size_t(options.icon_size) * std::size_t(options.icon_size) * 4) {
+        GLFWimage icon{options.icon_size, options.icon_size, const_cast<unsigned char*>(options.icon_rgba.data())};
+        glfwSetWindowIcon(window, 1, &icon);
+    }
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+    install_wake_callbacks(window);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // no settings file
+    io.LogFilename = nullptr;
+    io.ConfigFlags &= ~(ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad);
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    ImGui_ImplOpenGL3_Init("#version 130");
+
+    window_alive = true;
+    RepaintHandle repaint([] {
+        repaint_posted = true;
+        if (window_alive) glfwPostEmptyEvent();
+    });
+    std::unique_ptr<App> app = create(repaint);
+
+    double last_frame = -1.0;
+    std::uint64_t last_hash = 0;
+    int extra_frames = 0;
+    bool first = true;
+    while (!glfwWindowShouldClose(window)) {
+        auto deadline = peek_repaint_deadline();
+        bool due = first || input_seen || repaint_posted || extra_frames > 0 || (deadline && seconds_until(*deadline) <= 0);
+        if (!due) {
+            // Sleep until input, a worker's request or the next scheduled repaint.
+            double timeout = deadline ? seconds_until(*deadline) : 60.0;
+            glfwWaitEventsTimeout(std::max(timeout, 0.001));
+            continue;
+        }
+        double since = glfwGetTime() - last_frame;
+        if (!first && since < MIN_FRAME_INTERVAL) {
+            glfwWaitEventsTimeout(MIN_FRAME_INTERVAL - since);
+            continue;
+        }
+        glfwPollEvents();
+        bool had_input = input_seen.exchange(false);
+        repaint_posted = false;
+        first = false;
+        (void)take_repaint_deadline();
+        last_frame = glfwGetTime();
+        render_frame(window, *app, last_hash);
+        // The toolkit shows the effect of input one or two frames later.
+        extra_frames = had_input ? 2 : std::max(0, extra_frames - 1);
+    }
+
+    window_alive = false;
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    glfwTerminate();
+    // Workers still running keep their clones; their results go nowhere.
+    app.reset();
+    return 0;
+}
+
+}  // namespace kv

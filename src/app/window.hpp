@@ -1,0 +1,34 @@
+// The window framework: a GLFW window with an OpenGL 3 context and the
+// toolkit on it, driven by an event-driven frame loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+
+namespace kv {
+
+struct WindowOptions {
+    std::string title;
+    std::string application_name;
+    int width = 960, height = 640;          // inner size
+    int min_width = 780, min_height = 500;  // minimum inner size
+    std::vector<std::uint8_t> icon_rgba;    // icon_size × icon_size RGBA
+    int icon_size = 64;
+};
+
+using AppCreator = std::function<std::unique_ptr<App>(RepaintHandle repaint)>;
+
+// Opens the window, creates the App and runs frames until the window is
+// closed: 0 then, 1 when the toolkit cannot start (no display).
+int run_window(const WindowOptions& options, const AppCreator& create);
+
+// The frame interval while frames follow each other at once (the overlay's
+// animation).
+inline constexpr double MIN_FRAME_INTERVAL = 1.0 / 60.0;
+
+}  // namespace kv

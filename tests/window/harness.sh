@@ -1,0 +1,134 @@
+# The real window under Xvfb, for tests written in bash: source this file.
+#
+#   kv_start_display                 Xvfb with Mesa's software OpenGL; sets DISPLAY
+#   kv_start_program [args…]         build/kelvaret on a fresh emulated computer
+#                                    (KV_STATE), waits for its window (KV_WINDOW, KV_PID)
+#   kv_screenshot NAME               the window's content into $KV_SHOTS/NAME.png
+#   kv_text NAME [geometry]          the text on a screenshot (OCR), optionally of a
+#                                    region "WxH+X+Y" in window points
+#   kv_find_word NAME WORD           "x y" of the centre of a word on a screenshot
+#   kv_wait_for_text NAME TEXT [s]   screenshots until the text shows (default 20 s)
+#   kv_pixel NAME X Y                "r,g,b" of one pixel of a screenshot
+#   kv_click X Y                     a left click at window coordinates
+#   kv_type TEXT / kv_key KEY        typed text / one key (xdotool names: Return, Escape)
+#   kv_answer_file_dialog LINE       the next native file dialog takes this answer
+#                                    ("cancel" or a path; relative to KV_STATE)
+#   kv_cpu_ticks                     processor time of the program so far (1/100 s)
+#   kv_emu ARGS…                     the emulated computer's own command on KV_STATE
+#   kv_stop                          closes the program and the display (also on exit)
+#   kv_fail MESSAGE                  prints the message and exits 1
+#
+# The build folder is ${KELVARET_BUILD_DIR:-build}; screenshots stay in
+# $build/window-test (KV_SHOTS).
+
+KV_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+KV_BUILD="$(cd "$KV_ROOT" && realpath -m "${KELVARET_BUILD_DIR:-build}")"
+KV_SHOTS="${KV_SHOTS:-$KV_BUILD/window-test}"
+KV_TITLE="Kelvaret — Opal drives + FIDO2"
+mkdir -p "$KV_SHOTS"
+
+kv_fail() {
+  echo "window test: $*" >&2
+  exit 1
+}
+
+kv_start_display() {
+  local fd_file
+  fd_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fd_file" >"$KV_SHOTS/xvfb.log" 2>&1 &
+  KV_XVFB_PID=$!
+  for _ in $(seq 100); do
+    [ -s "$fd_file" ] && break
+    sleep 0.1
+  done
+  [ -s "$fd_file" ] || kv_fail "Xvfb did not start"
+  export DISPLAY=":$(head -n1 "$fd_file")"
+  rm -f "$fd_file"
+  export LIBGL_ALWAYS_SOFTWARE=1
+  export GDK_BACKEND=x11
+  unset WAYLAND_DISPLAY
+}
+
+kv_start_program() {
+  KV_STATE=$(mktemp -d "$KV_BUILD/window-test/state.XXXXXX")
+  export KV_STATE
+  KELVARET_EMU_STATE="$KV_STATE" "$KV_BUILD/kelvaret" "$@" >"$KV_SHOTS/program.log" 2>&1 &
+  KV_PID=$!
+  KV_WINDOW=""
+  for _ in $(seq 200); do
+    KV_WINDOW=$(xdotool search --name "^${KV_TITLE//+/\\+}\$" 2>/dev/null | head -n1 || true)
+    [ -n "$KV_WINDOW" ] && break
+    kill -0 "$KV_PID" 2>/dev/null || kv_fail "the program ended before its window opened: $(cat "$KV_SHOTS/program.log")"
+    sleep 0.1
+  done
+  [ -n "$KV_WINDOW" ] || kv_fail "no window titled \"$KV_TITLE\""
+  # There is no window manager: give the window the keyboard focus, as a
+  # desktop does for a new window (the toolkit follows the pointer only then).
+  xdotool windowfocus --sync "$KV_WINDOW" 2>/dev/null || xdotool windowfocus "$KV_WINDOW"
+  export KV_WINDOW KV_PID
+}
+
+kv_screenshot() {
+  import -window "$KV_WINDOW" "$KV_SHOTS/$1.png" || kv_fail "screenshot $1"
+}
+
+kv_text() {
+  local shot="$KV_SHOTS/$1.png" region=${2:-}
+  local crop=()
+  [ -n "$region" ] && crop=(-crop "$region" +repage)
+  convert "$shot" "${crop[@]}" -resize 200% -colorspace Gray "$KV_SHOTS/$1.ocr.png"
+  tesseract "$KV_SHOTS/$1.ocr.png" - 2>/dev/null
+}
+
+kv_find_word() {
+  local shot="$KV_SHOTS/$1.png" word=$2
+  convert "$shot" -resize 200% -colorspace Gray "$KV_SHOTS/$1.ocr.png"
+  tesseract "$KV_SHOTS/$1.ocr.png" - tsv 2>/dev/null |
+    awk -F'\t' -v w="$word" '$12 == w { printf "%d %d\n", ($7 + $9 / 2) / 2, ($8 + $10 / 2) / 2; exit }'
+}
+
+kv_wait_for_text() {
+  local name=$1 text=$2 seconds=${3:-20}
+  for _ in $(seq $((seconds * 2))); do
+    kv_screenshot "$name"
+    kv_text "$name" | tr -s ' \n' ' ' | grep -qF -- "$text" && return 0
+    sleep 0.5
+  done
+  kv_fail "\"$text\" never showed; last screen: $KV_SHOTS/$name.png: $(kv_text "$name" | tr -s ' \n' ' ')"
+}
+
+kv_pixel() {
+  convert "$KV_SHOTS/$1.png" -format "%[fx:int(255*u.p{$2,$3}.r)],%[fx:int(255*u.p{$2,$3}.g)],%[fx:int(255*u.p{$2,$3}.b)]" info:
+}
+
+kv_click() {
+  xdotool mousemove --window "$KV_WINDOW" "$1" "$2"
+  sleep 0.2
+  xdotool click 1
+  sleep 0.3
+}
+
+kv_type() { xdotool type --delay 30 -- "$1"; }
+kv_key() { xdotool key "$1"; }
+
+kv_answer_file_dialog() { echo "$1" >>"$KV_STATE/file-dialog-answers.txt"; }
+
+kv_cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$KV_PID/stat"; }
+
+kv_emu() { KELVARET_EMU_STATE="$KV_STATE" "$KV_BUILD/kelvaret-emu" "$@"; }
+
+kv_stop() {
+  if [ -n "${KV_PID:-}" ] && kill -0 "$KV_PID" 2>/dev/null; then
+    [ -n "${KV_WINDOW:-}" ] && xdotool windowclose "$KV_WINDOW" 2>/dev/null || true
+    for _ in $(seq 30); do kill -0 "$KV_PID" 2>/dev/null || break; sleep 0.1; done
+    kill "$KV_PID" 2>/dev/null || true
+    wait "$KV_PID" 2>/dev/null || true
+  fi
+  KV_PID=""
+  if [ -n "${KV_XVFB_PID:-}" ]; then
+    kill "$KV_XVFB_PID" 2>/dev/null || true
+    wait "$KV_XVFB_PID" 2>/dev/null || true
+    KV_XVFB_PID=""
+  fi
+}
+trap kv_stop EXIT

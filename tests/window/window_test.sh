@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The real window under Xvfb on a fresh emulated computer: it opens at its
+# size, shows the first drive list, idles without using the processor, and a
+# click on a drive card selects that drive.
+set -euo pipefail
+source "$(dirname "$0")/harness.sh"
+rm -rf "$KV_SHOTS"/state.*
+
+# Without a display the program says so in one line and ends with 1.
+set +e
+message=$(env -u DISPLAY -u WAYLAND_DISPLAY KELVARET_EMU_STATE="$(mktemp -d "$KV_SHOTS/state.XXXXXX")" "$KV_BUILD/kelvaret" 2>&1 >/dev/null)
+code=$?
+set -e
+[ "$code" -eq 1 ] || kv_fail "without a display the exit code is $code"
+[ "$(printf '%s\n' "$message" | wc -l)" -eq 1 ] || kv_fail "without a display it said: $message"
+echo "$message" | grep -q "display" || kv_fail "without a display it said: $message"
+
+kv_start_display
+kv_start_program
+
+# The inner size.
+geometry=$(xwininfo -id "$KV_WINDOW")
+width=$(awk '/Width:/ { print $2 }' <<<"$geometry")
+height=$(awk '/Height:/ { print $2 }' <<<"$geometry")
+[ "$width" = 960 ] && [ "$height" = 640 ] || kv_fail "inner size ${width}x${height}"
+xprop -id "$KV_WINDOW" WM_CLASS | grep -q '"Kelvaret"' || kv_fail "application name: $(xprop -id "$KV_WINDOW" WM_CLASS)"
+
+# The first drive list of the default emulated computer.
+kv_wait_for_text first-drive-list "4 drive(s), 3 with Opal"
+text=$(kv_text first-drive-list | tr -s ' \n' ' ')
+for drive in "Emulated NVMe SSD 1TB" "Emulated SSD 870 500GB" "USB Flash Disk" "Emulated SSD 860 1TB"; do
+  grep -qF "$drive" <<<"$text" || kv_fail "the drive list lacks $drive: $text"
+done
+grep -qF "Reading drives" <<<"$text" && kv_fail "still reading drives: $text"
+# The overlay is gone: the central panel is white, not dimmed.
+[ "$(kv_pixel first-drive-list 700 400)" = "255,255,255" ] || kv_fail "dimmed: $(kv_pixel first-drive-list 700 400)"
+
+# Idle: less than 1 % of a core over 5 s once the first refresh is done.
+sleep 1
+before=$(kv_cpu_ticks)
+sleep 5
+after=$(kv_cpu_ticks)
+used=$((after - before))
+echo "window test: idle processor time over 5 s: ${used}0 ms"
+[ "$used" -lt 5 ] || kv_fail "idle window used ${used}0 ms of processor time in 5 s"
+
+# A click on the second drive card selects it: the page shows that drive and
+# the card wears the selection border.
+read -r x y < <(kv_find_word first-drive-list 870)
+[ -n "${x:-}" ] || kv_fail "no card with 870 on the screen"
+[ "$x" -lt 300 ] || kv_fail "the word 870 is not in the drive list (x=$x)"
+kv_click "$x" "$y"
+sleep 0.5
+kv_screenshot after-click
+page=$(kv_text after-click "660x120+300+60" | tr -s ' \n' ' ')
+grep -qF "Emulated SSD 870 500GB" <<<"$page" || kv_fail "the page shows: $page"
+grep -qF "NVMe" <<<"$page" && kv_fail "the page still shows the first drive: $page"
+border=0
+for dy in $(seq -30 30); do
+  [ "$(kv_pixel after-click 14 $((y + dy)))" = "91,63,217" ] && border=1 && break
+done
+[ "$border" = 1 ] || kv_fail "the clicked card has no selection border"
+[ "$(kv_pixel after-click 14 115)" = "91,63,217" ] && kv_fail "the first card is still selected"
+
+kv_stop
+echo "window test: ok (screenshots in $KV_SHOTS)"

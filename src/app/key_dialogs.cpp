@@ -14,7 +14,7 @@ DialogButtons show_name_key_dialog(std::string_view text, std::string_view butto
     TextFieldOptions field;
     field.max_chars = KEY_NAME_MAX_CHARS;
     field.focus = focus;
-    text_field("##key-name", name, field);
+    text_field("key-name", name, field);
     const bool enabled = !is_blank(name);
     DialogButtons buttons = show_dialog_buttons(button, enabled, "Cancel");
     buttons.primary = buttons.primary || (enter && enabled);
@@ -29,7 +29,7 @@ DialogButtons show_pin_dialog(std::string_view text, SecretString& pin, bool foc
     field.hint = "Security key PIN";
     field.masked = true;
     field.focus = focus;
-    secret_text_field("##pin", pin, field);
+    secret_text_field("pin", pin, field);
     gap(4.0f);
     const bool fingerprint = link_button(
         "Use fingerprint instead (biometric keys)",
@@ -54,7 +54,7 @@ DialogButtons show_recovery_key_dialog(SecretString& recovery_key_input, bool fo
     field.hint = "XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX";
     field.style = TextStyle::Monospace;
     field.focus = focus;
-    secret_text_field("##recovery-key", recovery_key_input, field);
+    secret_text_field("recovery-key", recovery_key_input, field);
     const bool accepted = recovery_key_accepted(recovery_key_input);
     if (!accepted && !is_blank(recovery_key_input.view()))
         muted_label("32 characters: letters A\u2013Z (no I, O) and digits 2\u20139.");

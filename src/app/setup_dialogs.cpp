@@ -101,13 +101,13 @@ DialogButtons show_erase_dialog(const DriveEntry& drive, bool use_psid, SecretSt
         TextFieldOptions psid;
         psid.style = TextStyle::Monospace;
         psid.focus = focus;
-        secret_text_field("##psid", psid_input, psid);
+        secret_text_field("psid", psid_input, psid);
         gap(4.0f);
     }
     label("Type ERASE to confirm:");
     TextFieldOptions confirm;
     confirm.width = 160.0f;
-    text_field("##erase-confirm", confirm_input, confirm);
+    text_field("erase-confirm", confirm_input, confirm);
     const bool enabled = (!use_psid || psid_complete(psid_input.view())) && erase_confirmed(confirm_input);
     return show_dialog_buttons("Erase", enabled, "Cancel");
 }

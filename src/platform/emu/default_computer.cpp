@@ -36,15 +36,15 @@ const std::vector<DiskSpec>& disk_specs() {
     static const std::vector<DiskSpec> specs = {
         {{"", "Emulated NVMe SSD 1TB", "1B2QEXM7", "EMU0NVME00000001", 17, false, 1'000'204'886'016ull},
          {true, false, false}, DiskSpec::Factory, "EMUNVMEMSID00000000000000000001",
-         "EMUNVMEPSID00000000000000000001", u"C:\\"},
+         "EMUNVMEPSID000000000000000000001", u"C:\\"},
         {{"ATA", "Emulated SSD 870 500GB", "SVT02B6Q", "S6EMU0SATA000002", 11, false, 500'107'862'016ull},
          {false, true, true}, DiskSpec::Factory, "EMUSATAMSID00000000000000000002",
-         "EMUSATAPSID00000000000000000002", u"D:\\"},
+         "EMUSATAPSID000000000000000000002", u"D:\\"},
         {{"Generic", "USB Flash Disk", "8.07", "EMU0USB000000003", 7, true, 32'015'679'488ull},
          {true, false, false}, DiskSpec::None, "", "", u"E:\\"},
         {{"ATA", "Emulated SSD 860 1TB", "RVT04B6Q", "S3EMU0SATA000004", 11, false, 1'000'204'886'016ull},
          {false, true, true}, DiskSpec::OtherTool, "EMUOTHRMSID00000000000000000004",
-         "EMUOTHRPSID00000000000000000004", u"F:\\"},
+         "EMUOTHRPSID000000000000000000004", u"F:\\"},
     };
     return specs;
 }

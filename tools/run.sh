@@ -4,6 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 bash tools/build.sh
-# Until the window exists, the program runs its check mode.
-[ "$#" -eq 0 ] && set -- --check
 exec "${KELVARET_BUILD_DIR:-build}/kelvaret" "$@"

@@ -22,6 +22,8 @@ std::atomic<bool> window_alive{false};
 // The window must be drawn again even if the frame looks the same.
 std::atomic<bool> exposed{true};
 
+constexpr std::chrono::milliseconds CURSOR_BLINK_REPAINT{400};
+
 void note_input(GLFWwindow*) { input_seen = true; }
 void note_exposed(GLFWwindow*) {
     input_seen = true;
@@ -76,6 +78,8 @@ void render_frame(GLFWwindow* window, App& app, std::uint64_t& last_hash) {
     ImGui::NewFrame();
     update_frame(app);
     ImGui::Render();
+    // A text field being edited keeps its cursor blinking.
+    if (ImGui::GetIO().WantTextInput) request_repaint(CURSOR_BLINK_REPAINT);
     std::uint64_t hash = draw_data_hash(ImGui::GetDrawData());
     if (hash == last_hash && !exposed.exchange(false)) return;
     last_hash = hash;
@@ -89,6 +93,15 @@ void render_frame(GLFWwindow* window, App& app, std::uint64_t& last_hash) {
 }
 
 }  // namespace
+
+LoopStep next_loop_step(const LoopState& state) {
+    bool due = state.first || state.input || state.posted || state.extra_frames > 0 ||
+               (state.until_deadline && *state.until_deadline <= 0);
+    if (!due) return {false, std::max(state.until_deadline.value_or(LONGEST_SLEEP), 0.001)};
+    // Frames that follow at once (the overlay's animation) are capped.
+    if (!state.first && state.since_frame < MIN_FRAME_INTERVAL) return {false, MIN_FRAME_INTERVAL - state.since_frame};
+    return {true, 0};
+}
 
 int run_window(const WindowOptions& options, const AppCreator& create) {
     glfwSetErrorCallback([](int, const char*) {});
@@ -131,22 +144,22 @@ int run_window(const WindowOptions& options, const AppCreator& create) {
     });
     std::unique_ptr<App> app = create(repaint);
 
-    double last_frame = -1.0;
+    double last_frame = 0;
     std::uint64_t last_hash = 0;
     int extra_frames = 0;
     bool first = true;
     while (!glfwWindowShouldClose(window)) {
-        auto deadline = peek_repaint_deadline();
-        bool due = first || input_seen || repaint_posted || extra_frames > 0 || (deadline && seconds_until(*deadline) <= 0);
-        if (!due) {
-            // Sleep until input, a worker's request or the next scheduled repaint.
-            double timeout = deadline ? seconds_until(*deadline) : 60.0;
-            glfwWaitEventsTimeout(std::max(timeout, 0.001));
-            continue;
-        }
-        double since = glfwGetTime() - last_frame;
-        if (!first && since < MIN_FRAME_INTERVAL) {
-            glfwWaitEventsTimeout(MIN_FRAME_INTERVAL - since);
+        LoopState state;
+        state.first = first;
+        state.input = input_seen;
+        state.posted = repaint_posted;
+        state.extra_frames = extra_frames;
+        if (auto deadline = peek_repaint_deadline()) state.until_deadline = seconds_until(*deadline);
+        state.since_frame = glfwGetTime() - last_frame;
+        LoopStep step = next_loop_step(state);
+        if (!step.frame) {
+            // Sleeps until input, a worker's request or the next scheduled repaint.
+            glfwWaitEventsTimeout(step.timeout);
             continue;
         }
         glfwPollEvents();

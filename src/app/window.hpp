@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,24 @@ int run_window(const WindowOptions& options, const AppCreator& create);
 // The frame interval while frames follow each other at once (the overlay's
 // animation).
 inline constexpr double MIN_FRAME_INTERVAL = 1.0 / 60.0;
+// How long the loop sleeps when nothing at all is scheduled.
+inline constexpr double LONGEST_SLEEP = 60.0;
+
+// What wakes the loop, as it stands before each step.
+struct LoopState {
+    bool first = false;          // no frame drawn yet
+    bool input = false;          // input or the window shown again since the last frame
+    bool posted = false;         // a worker asked for a repaint
+    int extra_frames = 0;        // frames still owed to recent input
+    std::optional<double> until_deadline;  // seconds to the earliest requested repaint
+    double since_frame = 0;      // seconds since the last frame
+};
+// Either draw a frame now, or sleep for `timeout` seconds (input and
+// workers cut the sleep short).
+struct LoopStep {
+    bool frame = false;
+    double timeout = 0;
+};
+LoopStep next_loop_step(const LoopState& state);
 
 }  // namespace kv

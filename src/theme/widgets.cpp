@@ -64,15 +64,15 @@ ImDrawList*& shadow_layer() {
 
 void draw_shadow(ImDrawList* dl, ImVec2 min, ImVec2 max, float rounding, ImVec2 offset, float blur, Color colour) {
     if (!dl || colour.a == 0) return;
-    // A blur approximated by rings that grow and fade.
-    constexpr int STEPS = 8;
+    // A blur approximated by rings that grow: the alpha falls off evenly
+    // from the rectangle's edge to half the blur distance outside it.
+    constexpr int STEPS = 12;
+    auto alpha = std::uint8_t(std::clamp(float(colour.a) / STEPS + 0.5f, 1.0f, 255.0f));
     for (int i = STEPS; i >= 1; --i) {
         float spread = blur * 0.5f * float(i) / STEPS;
-        float alpha = float(colour.a) * 2.0f / float(STEPS + 1) * (1.0f - float(i - 1) / STEPS);
         ImVec2 a(min.x + offset.x - spread, min.y + offset.y - spread);
         ImVec2 b(max.x + offset.x + spread, max.y + offset.y + spread);
-        dl->AddRectFilled(a, b, to_imu32(colour.with_alpha(std::uint8_t(std::clamp(alpha, 0.0f, 255.0f)))),
-                          rounding + spread);
+        dl->AddRectFilled(a, b, to_imu32(colour.with_alpha(alpha)), rounding + spread);
     }
 }
 
@@ -168,10 +168,20 @@ Response styled_button(std::string_view text, bool enabled, const ButtonLook& lo
     return last_item_response(clicked && enabled);
 }
 
+bool needs_stand_ins(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0xF0) return true;
+    return false;
+}
+
 void raw_text(std::string_view text, float size, Color colour, FontFamily family, bool wrap) {
     ScopedFont font(size, family);
     ImGui::PushStyleColor(ImGuiCol_Text, to_imvec4(colour));
-    std::string shown = toolkit_text(text);
+    // Drawn from the caller's buffer unless a stand-in is needed, so that a
+    // shown secret (the recovery key) is not copied into unwiped memory.
+    std::string mapped;
+    std::string_view shown = text;
+    if (needs_stand_ins(text)) shown = mapped = toolkit_text(text);
     ImGui::PushTextWrapPos(wrap ? wrap_local_x() : -1.0f);
     ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
     ImGui::PopTextWrapPos();

@@ -50,6 +50,22 @@ TEST_F(DefaultComputerTest, HasTheFourDrivesTheirVolumesTheToolsAndOneKey) {
     EXPECT_FALSE(pc.disks[1]->tper()->state().locking_sp_active);
 }
 
+TEST_F(DefaultComputerTest, ServesTheWindowsFontsFromTheDebianFaces) {
+    power_on_default_computer();
+    auto fonts = folder_ / "C" / "Windows" / "Fonts";
+    const std::pair<const char*, const char*> served[] = {
+        {"segoeui.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
+        {"consola.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"},
+        {"seguisym.ttf", "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf"},
+    };
+    for (const auto& [name, source] : served) {
+        ASSERT_TRUE(std::filesystem::exists(fonts / name)) << name;
+        EXPECT_EQ(std::filesystem::file_size(fonts / name), std::filesystem::file_size(source)) << name;
+    }
+    power_on_default_computer();  // a second start keeps them
+    EXPECT_TRUE(std::filesystem::exists(fonts / "segoeui.ttf"));
+}
+
 TEST_F(DefaultComputerTest, DriveStateSurvivesARestartAsAPowerCycle) {
     {
         auto pc = power_on_default_computer();

@@ -20,6 +20,24 @@ TEST(Widgets, AvatarTextDropsOnlyTrailingColons) {
     for (const auto& c : cases) EXPECT_EQ(avatar_text(c.text), c.shown) << c.text;
 }
 
+TEST(Widgets, AvatarOfOnlyColonsPaintsNoText) {
+    UiHarness ui;
+    auto vertices_of = [&](const char* text) {
+        int before = 0, after = 0;
+        ui.frame(UiHarness::in_window([&] {
+            before = ImGui::GetWindowDrawList()->VtxBuffer.Size;
+            paint_drive_avatar(text, 38, BLUE_TONE);
+            after = ImGui::GetWindowDrawList()->VtxBuffer.Size;
+        }));
+        return after - before;
+    };
+    int square = vertices_of(":::");
+    int one_letter = vertices_of("E:");
+    EXPECT_GT(square, 0);
+    EXPECT_EQ(one_letter, square + 4);  // one glyph quad
+    EXPECT_GT(vertices_of("D:\\Data"), one_letter + 4 * 5);
+}
+
 TEST(Widgets, ThemeValues) {
     UiHarness ui(false);
     const ImGuiStyle& style = ImGui::GetStyle();

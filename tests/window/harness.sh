@@ -45,6 +45,9 @@ kv_start_display() {
   export DISPLAY=":$(head -n1 "$fd_file")"
   rm -f "$fd_file"
   export LIBGL_ALWAYS_SOFTWARE=1
+  # Mesa's software renderer draws on the program's own thread: no pool of
+  # rasteriser threads to wake for each frame on a shared machine.
+  export LP_NUM_THREADS=0
   export GDK_BACKEND=x11
   unset WAYLAND_DISPLAY
 }

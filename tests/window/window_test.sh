@@ -15,8 +15,19 @@ set -e
 [ "$(printf '%s\n' "$message" | wc -l)" -eq 1 ] || kv_fail "without a display it said: $message"
 echo "$message" | grep -q "display" || kv_fail "without a display it said: $message"
 
+# "--check" still runs the check mode, without a window and without the debug log.
+check_state=$(mktemp -d "$KV_SHOTS/state.XXXXXX")
+env -u DISPLAY KELVARET_EMU_STATE="$check_state" "$KV_BUILD/kelvaret" --check >"$KV_SHOTS/check.log" 2>&1 ||
+  kv_fail "check mode: $(cat "$KV_SHOTS/check.log")"
+grep -q "supported drive" "$KV_SHOTS/check.log" || kv_fail "check mode said: $(cat "$KV_SHOTS/check.log")"
+[ -z "$(find "$check_state" -name opal-debug.log)" ] || kv_fail "check mode wrote the debug log"
+
 kv_start_display
 kv_start_program
+
+# Window mode started its debug log in the bindings folder.
+grep -q "^==== Kelvaret 0.4.0 started " "$KV_STATE/C/ProgramData/Kelvaret/opal-debug.log" ||
+  kv_fail "no start line in the debug log"
 
 # The inner size.
 geometry=$(xwininfo -id "$KV_WINDOW")

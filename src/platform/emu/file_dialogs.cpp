@@ -78,7 +78,11 @@ std::optional<std::optional<std::filesystem::path>> take_answer() {
 }
 
 bool gtk_ready() {
-    static bool ready = gtk_init_check(nullptr, nullptr);
+    static bool ready = [] {
+        // The chooser's settings stay inside this run, not in the user's desktop settings.
+        g_setenv("GSETTINGS_BACKEND", "memory", FALSE);
+        return gtk_init_check(nullptr, nullptr) != FALSE;
+    }();
     return ready;
 }
 

@@ -1,0 +1,132 @@
+// The cost of one frame of the window: update_frame with the toolkit's own
+// rendering into draw lists, with 4 and with 64 drives listed; and, where a
+// display is available, the same with the OpenGL 3 renderer drawing it into
+// a hidden window. The idle processor time of the open window is measured
+// by the window test under Xvfb (tests/window/window_test.sh).
+#include <benchmark/benchmark.h>
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include "app/app.hpp"
+#include "theme/fonts.hpp"
+#include "theme/theme.hpp"
+
+namespace kv {
+namespace {
+
+DriveEntry listed_drive(std::uint32_t number) {
+    DriveEntry d;
+    d.vendor = "ATA";
+    d.product = "Example SSD " + std::to_string(number);
+    d.serial = "S" + std::to_string(number);
+    d.size = 500'107'862'016ull;
+    d.number = number;
+    d.state.kind = number % 3 == 0 ? DriveState::Locked : DriveState::ReadyToSetUp;
+    Level0Discovery discovery;
+    discovery.base_comid = 0x1000;
+    discovery.locking_supported = true;
+    d.discovery = discovery;
+    d.mount_points = {std::string(1, char('D' + number % 20)) + ":"};
+    return d;
+}
+
+// An App whose starters start nothing: only drawing is measured.
+std::unique_ptr<App> idle_app(std::size_t drives) {
+    auto app = std::make_unique<App>();
+    TaskStarters none;
+    none.drive_refresh = [](TaskHost&, std::string_view) {};
+    app->starters = none;
+    app->last_scan = platform::now() + std::chrono::hours(24);
+    std::vector<DriveEntry> list;
+    for (std::size_t i = 0; i < drives; ++i) list.push_back(listed_drive(std::uint32_t(i)));
+    app->task_sender.send({TaskMessage::Drives{std::move(list)}});
+    return app;
+}
+
+void install_fonts_for_bench() {
+    FontSet fonts = default_font_set();
+    add_font_if_present("/usr/share/fonts/truetype/ancient-scripts", fonts, "segoe_sym", "Symbola_hint.ttf",
+                        FontFamily::Proportional, false);
+    install_fonts(fonts);
+    apply_theme();
+}
+
+void BM_Frame(benchmark::State& state) {
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(960, 640);
+    io.DeltaTime = 1.0f / 60.0f;
+    install_fonts_for_bench();
+    unsigned char* pixels;
+    int w, h;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    auto app = idle_app(std::size_t(state.range(0)));
+    std::size_t vertices = 0;
+    for (auto _ : state) {
+        ImGui::NewFrame();
+        update_frame(*app);
+        ImGui::Render();
+        vertices = std::size_t(ImGui::GetDrawData()->TotalVtxCount);
+    }
+    state.counters["vertices"] = double(vertices);
+    app.reset();
+    install_fonts(FontSet{});
+    ImGui::DestroyContext(context);
+}
+BENCHMARK(BM_Frame)->Arg(4)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+void BM_FrameWithOpenGL(benchmark::State& state) {
+    glfwSetErrorCallback([](int, const char*) {});
+    if (!glfwInit()) {
+        state.SkipWithError("no display");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    GLFWwindow* window = glfwCreateWindow(960, 640, "bench", nullptr, nullptr);
+    if (!window) {
+        state.SkipWithError("no OpenGL 3");
+        glfwTerminate();
+        for (auto _ : state) {
+        }
+        return;
+    }
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(0);
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui_ImplGlfw_InitForOpenGL(window, false);
+    ImGui_ImplOpenGL3_Init("#version 130");
+    install_fonts_for_bench();
+    auto app = idle_app(std::size_t(state.range(0)));
+    for (auto _ : state) {
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        update_frame(*app);
+        ImGui::Render();
+        glViewport(0, 0, 960, 640);
+        glClearColor(1, 1, 1, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glfwSwapBuffers(window);
+        glFinish();
+    }
+    app.reset();
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    install_fonts(FontSet{});
+    ImGui::DestroyContext(context);
+    glfwDestroyWindow(window);
+    glfwTerminate();
+}
+BENCHMARK(BM_FrameWithOpenGL)->Arg(4)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kv

@@ -98,7 +98,15 @@ click_primary() {
         awk '$NF == "srgb(255,255,255)" { split($2, g, /[x+]/); if (g[2] >= 30 && $4 > best) { best = $4; b = $2 } }
              END { print b }')
   [[ "$box" =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]] || kv_fail "no enabled primary button on $LAST_SHOT"
-  kv_click $((dx + BASH_REMATCH[3] + BASH_REMATCH[1] / 2)) $((dy + BASH_REMATCH[4] + BASH_REMATCH[2] / 2))
+  local x=$((dx + BASH_REMATCH[3] + BASH_REMATCH[1] / 2)) y=$((dy + BASH_REMATCH[4] + BASH_REMATCH[2] / 2))
+  if [ -n "${DOUBLE:-}" ]; then
+    xdotool mousemove --window "$KV_WINDOW" "$x" "$y"
+    sleep 0.2
+    xdotool click --repeat 2 --delay 120 1
+    sleep 0.3
+  else
+    kv_click "$x" "$y"
+  fi
 }
 
 # Runs an action until TEXT shows: a click that lands while the window is
@@ -130,13 +138,30 @@ scroll_page() {
   sleep 0.3
 }
 
+# A key-confirmed operation asks for the key when the drive's password is
+# not remembered from this run: answer with the PIN.
+answer_key_prompt() {
+  sleep 1
+  shot "$1"
+  if shows "Confirm with your key"; then
+    kv_type "1234"
+    press Return
+  fi
+}
+
 # Clicks a phrase inside the dialog (centred, 528 points wide).
 click_in_dialog() { XRANGE="216 744" click_text "$@"; }
 
 # Types into the focused field after selecting all that it holds.
 retype() {
-  xdotool keydown ctrl key a keyup ctrl
+  xdotool keydown ctrl
   sleep 0.1
+  xdotool keydown a
+  sleep 0.15
+  xdotool keyup a
+  sleep 0.1
+  xdotool keyup ctrl
+  sleep 0.2
   kv_type "$1"
 }
 
@@ -247,7 +272,14 @@ until_shows unlock-dialog-2 "Unlock drive" click_primary page
 kv_type "1234"
 press Return
 wait_for unlocked "Unlocked — the data is accessible." 30
-until_shows locked "Locked — the data is not accessible." click_primary page
+# A double click locks once: a second lock would ask for the key now. (Once
+# the drive is locked, the second click may land on "Unlock" in its place.)
+DOUBLE=1 click_primary page
+sleep 1.5
+shot locked-once
+lacks "Confirm with your key"
+shows "Unlock drive" && press Escape
+wait_for locked "Locked — the data is not accessible." 30
 # The recovery key unlocks too.
 until_shows recovery-dialog "Enter the 32-character recovery key" click_text "Use recovery key"
 kv_type "ABCD"
@@ -324,9 +356,15 @@ set_up_data_drive() {
 # 6. The Windows drive's step list: the boot stick, set-up, the pre-boot image.
 until_shows windows-drive "Windows runs from this drive" click_text "NVMe SSD 1TB"
 shows "Make a boot USB stick (FAT32)" || kv_fail "no step list"
-kv_answer_file_dialog E
-click_text "Create boot USB"
-for _ in $(seq 30); do [ -f "$KV_STATE/E/EFI/BOOT/BOOTX64.EFI" ] && break; sleep 0.3; done
+rm -f "$KV_STATE/file-dialog-answers.txt"
+for _ in 1 2 3; do
+  [ -s "$KV_STATE/file-dialog-answers.txt" ] || kv_answer_file_dialog E
+  click_text "Create boot USB"
+  for _ in $(seq 15); do [ -f "$KV_STATE/E/EFI/BOOT/BOOTX64.EFI" ] && break; sleep 0.3; done
+  [ -f "$KV_STATE/E/EFI/BOOT/BOOTX64.EFI" ] && break
+done
+wait_for boot-usb "Boot USB ready" 10
+press Return
 [ -f "$KV_STATE/E/EFI/BOOT/BOOTX64.EFI" ] || kv_fail "no boot loader on the USB stick: $(find "$KV_STATE/E" | head)"
 until_shows windows-setup "made the Kelvaret boot USB stick" click_primary page
 shows "Set up Kelvaret on the system drive" || kv_fail "the set-up dialog does not name the system drive"
@@ -344,18 +382,24 @@ until_shows windows-unlocked "Unlocked — Windows runs from this drive" click_p
 scroll_page 10
 until_shows preboot-off "Off — start from the USB stick" true
 click_text "Install pre-boot on this drive"
-wait_for preboot-progress "pre-boot" 10
-wait_for preboot-on "On — stored on this drive" 120
+shot preboot-progress
+wait_for preboot-installed "Pre-boot is installed" 120
+press Return
+wait_for preboot-on "On — stored on this drive" 10
+shows "Update pre-boot" || kv_fail "no \"Update pre-boot\" once it is on"
 scroll_page -10
 
 # 7. The data drive's recovery key again; then locking off and on.
 until_shows data-again "Unlocked — the data is accessible." click_text "870 500GB"
-until_shows recovery-key-again "Save your recovery key" click_text "Show recovery key"
+click_text "Show recovery key"
+answer_key_prompt show-recovery-key
+wait_for recovery-key-again "Save your recovery key" 30
 click_text "saved the recovery key."
 click_primary
 scroll_page 10
 until_shows remove-protection "Turn off locking on ATA Emulated SSD 870 500GB?" click_text "Remove protection"
 click_primary
+answer_key_prompt remove-protection-key
 wait_for protection-removed "Protection removed" 40
 press Return
 scroll_page -10
@@ -366,10 +410,14 @@ set_up_data_drive locking-on
 # 8. Erase the data drive with its PSID.
 scroll_page 10
 until_shows psid-dialog "PSID — the 32 characters" click_text "Erase and reset"
+click_text "the 32 characters printed"
+xdotool mousemove_relative 0 36 click 1
+sleep 0.3
 kv_type "EMUS-ATAP-SID0-0000-0000-0000-0000-0002"
 shot psid-typed
 click_text "Type ERASE to confirm"
-xdotool mousemove_relative 0 40 click 1
+xdotool mousemove_relative 0 36 click 1
+sleep 0.3
 kv_type "ERASE"
 click_primary
 wait_for erased "Drive erased" 40
@@ -383,5 +431,33 @@ shows "supported" || kv_fail "the key dialog lacks hmac-secret support"
 shows "Emulated FIDO2 Key" || kv_fail "the key dialog lacks the product"
 press Escape
 wait_for key-dialog-closed "4 drive(s)" 10
+
+# Closing the window while a task runs ends the program; the binding files
+# stay whole.
+set_up_until_touch() {
+  until_shows closing-setup "keep the recovery key safe." click_primary page
+  click_text "keep the recovery key safe."
+  until_shows closing-name "A name helps you tell keys apart" click_primary
+  kv_type "Red key"
+  press Return
+  wait_for closing-pin "Enter the PIN of your security key"
+  kv_type "1234"
+  press Return
+}
+set_up_until_touch
+sleep 0.5
+xdotool windowclose "$KV_WINDOW" 2>/dev/null || true
+for _ in $(seq 50); do kill -0 "$KV_PID" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$KV_PID" 2>/dev/null && kv_fail "the program did not end when its window closed during a task"
+for file in $(bindings); do
+  python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "$file" || kv_fail "a damaged binding file: $file"
+done
+[ "$(bindings | wc -l)" = 1 ] || kv_fail "after closing during set-up $(bindings | wc -l) binding files"
+launch_program
+# The Windows drive locked itself at this power-on and prompts to be unlocked.
+wait_for after-close "Unlock drive" 30
+press Escape
+wait_for after-close-list "4 drive(s), 3 with Opal" 10
+shows "Ready to set up" || kv_fail "the data drive changed although its set-up was cut off"
 
 echo "road: ok (screens in $KV_SHOTS/road-*.png, ${SECONDS} s)"

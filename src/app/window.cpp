@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "app/repaint.hpp"
 
@@ -23,8 +25,18 @@ std::atomic<bool> window_alive{false};
 std::atomic<bool> exposed{true};
 
 constexpr std::chrono::milliseconds CURSOR_BLINK_REPAINT{400};
+constexpr double SILENT_REFRESH_PAINT_DELAY = 0.25;
 
 void note_input(GLFWwindow*) { input_seen = true; }
+
+// Keys pressed since the last frame. A tap shorter than a frame (both events
+// in one batch) still counts as held for one frame, as the toolkit's backend
+// does for mouse buttons.
+std::vector<int>& tapped_keys() {
+    static std::vector<int> keys;
+    return keys;
+}
+
 void note_exposed(GLFWwindow*) {
     input_seen = true;
     exposed = true;
@@ -35,7 +47,10 @@ void install_wake_callbacks(GLFWwindow* window) {
     glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { note_input(w); });
     glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { note_input(w); });
     glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { note_input(w); });
-    glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { note_input(w); });
+    glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int, int action, int) {
+        if (action == GLFW_PRESS && key >= 0 && key < 512) tapped_keys().push_back(key);
+        note_input(w);
+    });
     glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int) { note_input(w); });
     glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { note_input(w); });
     glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { note_exposed(w); });
@@ -75,11 +90,24 @@ std::uint64_t draw_data_hash(const ImDrawData* data) {
 void render_frame(GLFWwindow* window, App& app, std::uint64_t& last_hash) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    ImGuiIO& io = ImGui::GetIO();
+    std::vector<int> tapped = std::exchange(tapped_keys(), {});
+    for (int key : tapped) io.KeysDown[key] = true;
     ImGui::NewFrame();
     update_frame(app);
     ImGui::Render();
+    for (int key : tapped)
+        if (glfwGetKey(window, key) == GLFW_RELEASE) io.KeysDown[key] = false;
     // A text field being edited keeps its cursor blinking.
     if (ImGui::GetIO().WantTextInput) request_repaint(CURSOR_BLINK_REPAINT);
+    // A silent refresh is usually over within a few milliseconds: its
+    // non-interactive frames are painted only once it lasts, so that the
+    // panels do not flicker every five seconds.
+    static double silent_since = -1;
+    bool silent = app.busy && app.progress.get().empty();
+    if (!silent) silent_since = -1;
+    else if (silent_since < 0) silent_since = glfwGetTime();
+    if (silent && glfwGetTime() - silent_since < SILENT_REFRESH_PAINT_DELAY && !exposed) return;
     std::uint64_t hash = draw_data_hash(ImGui::GetDrawData());
     if (hash == last_hash && !exposed.exchange(false)) return;
     last_hash = hash;

@@ -4,10 +4,12 @@
 #   kv_start_program [args…]         build/kelvaret on a fresh emulated computer
 #                                    (KV_STATE), waits for its window (KV_WINDOW, KV_PID)
 #   kv_screenshot NAME               the window's content into $KV_SHOTS/NAME.png
-#   kv_text NAME [geometry]          the text on a screenshot (OCR), optionally of a
-#                                    region "WxH+X+Y" in window points
+#   kv_text NAME [geometry]          the text on a screenshot (OCR, dark and light
+#                                    text), optionally of a region "WxH+X+Y" in window points
 #   kv_find_word NAME WORD           "x y" of the centre of a word on a screenshot
-#   kv_wait_for_text NAME TEXT [s]   screenshots until the text shows (default 20 s)
+#   kv_find_text NAME "SOME WORDS"   the same for words that follow on one line
+#   kv_wait_for_text NAME TEXT [s]   screenshots until the text shows (default 20 s;
+#                                    words are matched without regard to case)
 #   kv_pixel NAME X Y                "r,g,b" of one pixel of a screenshot
 #   kv_click X Y                     a left click at window coordinates
 #   kv_type TEXT / kv_key KEY        typed text / one key (xdotool names: Return, Escape)
@@ -67,7 +69,16 @@ kv_start_program() {
   [ -n "$KV_WINDOW" ] || kv_fail "no window titled \"$KV_TITLE\""
   # There is no window manager: give the window the keyboard focus, as a
   # desktop does for a new window (the toolkit follows the pointer only then).
-  xdotool windowfocus --sync "$KV_WINDOW" 2>/dev/null || xdotool windowfocus "$KV_WINDOW"
+  local focused=""
+  for _ in $(seq 100); do
+    if xwininfo -id "$KV_WINDOW" 2>/dev/null | grep -q "IsViewable"; then
+      xdotool windowfocus "$KV_WINDOW" 2>/dev/null || true
+      sleep 0.1
+      [ "$(xdotool getwindowfocus 2>/dev/null)" = "$KV_WINDOW" ] && focused=1 && break
+    fi
+    sleep 0.1
+  done
+  [ -n "$focused" ] || kv_fail "the window never took the keyboard focus"
   export KV_WINDOW KV_PID
 }
 
@@ -75,26 +86,51 @@ kv_screenshot() {
   import -window "$KV_WINDOW" "$KV_SHOTS/$1.png" || kv_fail "screenshot $1"
 }
 
-kv_text() {
-  local shot="$KV_SHOTS/$1.png" region=${2:-}
+# OCR of a screenshot (optionally a region): once as it is and once inverted,
+# so that light text on dark buttons is read too. $3 = "tsv" for word boxes.
+kv_ocr() {
+  local shot="$KV_SHOTS/$1.png" region=${2:-} format=${3:-}
   local crop=()
   [ -n "$region" ] && crop=(-crop "$region" +repage)
-  convert "$shot" "${crop[@]}" -resize 200% -colorspace Gray "$KV_SHOTS/$1.ocr.png"
-  tesseract "$KV_SHOTS/$1.ocr.png" - 2>/dev/null
+  # Four times as large: the size at which the OCR reads the window's small
+  # texts best.
+  convert "$shot" "${crop[@]}" -resize 400% -colorspace Gray "$KV_SHOTS/$1.ocr.png"
+  convert "$KV_SHOTS/$1.ocr.png" -negate "$KV_SHOTS/$1.ocr-inverted.png"
+  # Sparse text: a window is a scatter of labels and buttons, not a page.
+  tesseract "$KV_SHOTS/$1.ocr.png" - --psm 11 $format 2>/dev/null
+  tesseract "$KV_SHOTS/$1.ocr-inverted.png" - --psm 11 $format 2>/dev/null | { [ -n "$format" ] && tail -n +2 || cat; }
 }
 
+kv_text() { kv_ocr "$1" "${2:-}"; }
+
 kv_find_word() {
-  local shot="$KV_SHOTS/$1.png" word=$2
-  convert "$shot" -resize 200% -colorspace Gray "$KV_SHOTS/$1.ocr.png"
-  tesseract "$KV_SHOTS/$1.ocr.png" - tsv 2>/dev/null |
-    awk -F'\t' -v w="$word" '$12 == w { printf "%d %d\n", ($7 + $9 / 2) / 2, ($8 + $10 / 2) / 2; exit }'
+  kv_ocr "$1" "" tsv | awk -F'\t' -v w="$2" 'tolower($12) == tolower(w) { printf "%d %d\n", ($7 + $9 / 2) / 4, ($8 + $10 / 2) / 4; exit }'
+}
+
+kv_find_text() {
+  kv_ocr "$1" "" tsv | awk -F'\t' -v phrase="$2" '
+    BEGIN { n = split(phrase, want, " ") }
+    $1 == 5 && $12 != "" {
+      if ($3 != block || $4 != par || $5 != ln || $6 <= last) { count = 0 }
+      block = $3; par = $4; ln = $5; last = $6
+      count++; word[count] = $12; left[count] = $7; top[count] = $8; right[count] = $7 + $9; bottom[count] = $8 + $10
+      if (count >= n) {
+        ok = 1
+        for (i = 1; i <= n; i++) if (tolower(word[count - n + i]) != tolower(want[i])) { ok = 0; break }
+        if (ok) {
+          l = left[count - n + 1]; t = top[count - n + 1]; r = right[count]; b = bottom[count]
+          for (i = count - n + 1; i <= count; i++) { if (top[i] < t) t = top[i]; if (bottom[i] > b) b = bottom[i] }
+          printf "%d %d\n", (l + r) / 8, (t + b) / 8; exit
+        }
+      }
+    }'
 }
 
 kv_wait_for_text() {
   local name=$1 text=$2 seconds=${3:-20}
   for _ in $(seq $((seconds * 2))); do
     kv_screenshot "$name"
-    kv_text "$name" | tr -s ' \n' ' ' | grep -qF -- "$text" && return 0
+    kv_text "$name" | tr -s ' \n' ' ' | grep -qiF -- "$text" && return 0
     sleep 0.5
   done
   kv_fail "\"$text\" never showed; last screen: $KV_SHOTS/$name.png: $(kv_text "$name" | tr -s ' \n' ' ')"
@@ -112,7 +148,12 @@ kv_click() {
 }
 
 kv_type() { xdotool type --delay 30 -- "$1"; }
-kv_key() { xdotool key "$1"; }
+kv_key() {
+  xdotool keydown "$1"
+  sleep 0.05
+  xdotool keyup "$1"
+  sleep 0.2
+}
 
 kv_answer_file_dialog() { echo "$1" >>"$KV_STATE/file-dialog-answers.txt"; }
 

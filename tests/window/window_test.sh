@@ -52,8 +52,8 @@ before=$(kv_cpu_ticks)
 sleep 5
 after=$(kv_cpu_ticks)
 used=$((after - before))
-echo "window test: idle processor time over 5 s: ${used}0 ms"
-[ "$used" -lt 5 ] || kv_fail "idle window used ${used}0 ms of processor time in 5 s"
+echo "window test: idle processor time over 5 s: $((used * 10)) ms"
+[ "$used" -lt 5 ] || kv_fail "idle window used $((used * 10)) ms of processor time in 5 s"
 
 # A click on the second drive card selects it: the page shows that drive and
 # the card wears the selection border.

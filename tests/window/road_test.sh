@@ -409,7 +409,7 @@ set_up_data_drive locking-on
 
 # 8. Erase the data drive with its PSID.
 scroll_page 10
-until_shows psid-dialog "PSID — the 32 characters" click_text "Erase and reset"
+until_shows psid-dialog "the 32 characters printed" click_text "Erase and reset"
 click_text "the 32 characters printed"
 xdotool mousemove_relative 0 36 click 1
 sleep 0.3

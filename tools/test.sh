@@ -10,3 +10,5 @@ build="${KELVARET_BUILD_DIR:-build}"
 bash tools/mingw-check.sh
 # The real window under Xvfb.
 bash tests/window/window_test.sh
+# The whole road of the program in the window under Xvfb.
+bash tests/window/road_test.sh

@@ -9,6 +9,8 @@ build="${KELVARET_BUILD_DIR:-build}"
 (cd "$build" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300)
 # The real window under Xvfb.
 bash tests/window/window_test.sh
+# The whole road of the program in the window under Xvfb.
+bash tests/window/road_test.sh
 # The Windows program, from the third-party release archives when they are here.
 vendor="${KELVARET_VENDOR_DIR:-../shared/vendor}"
 if [ -d "$vendor" ]; then

@@ -249,6 +249,13 @@ int secret_callback(ImGuiInputTextCallbackData* data) {
     return result;
 }
 
+// The toolkit lets go of a one-line field on Enter. When the dialog ignores
+// that Enter (a PIN too short), typing must go on in the same field.
+void keep_focus_after_enter() {
+    if (ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false))
+        ImGui::SetKeyboardFocusHere(-1);
+}
+
 void wipe(void* data, std::size_t bytes) {
     if (data && bytes) OPENSSL_cleanse(data, bytes);
 }
@@ -463,6 +470,7 @@ bool text_field(const char* id, std::string& text, const TextFieldOptions& optio
     if (options.masked) flags |= ImGuiInputTextFlags_Password;
     std::size_t max_chars = options.max_chars;
     bool changed = ImGui::InputTextWithHint(label.c_str(), hint.c_str(), &text, flags, limit_callback, &max_chars);
+    keep_focus_after_enter();
     record(DrawnItem::TextField, id, true);
     // A text set from outside can still be longer than the limit.
     if (max_chars && utf8_length(text.data(), text.size()) > max_chars) {
@@ -493,6 +501,7 @@ bool secret_text_field(const char* id, SecretString& text, const TextFieldOption
     bool changed = ImGui::InputTextWithHint(label.c_str(), hint.c_str(), reinterpret_cast<char*>(text.data()),
                                             text.size(), flags, secret_callback, &context);
     io.SetClipboardTextFn = set_clipboard;
+    keep_focus_after_enter();
     record(DrawnItem::TextField, id, true);
     text.resize(strnlen(reinterpret_cast<const char*>(text.data()), text.size()));
     return changed;
@@ -521,7 +530,25 @@ bool check_box(std::string_view text, bool& value) {
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 4.0f);
     ImGui::PushStyleColor(ImGuiCol_Border, to_imvec4(HOVER_BORDER_COLOR));
     std::string shown = toolkit_text(text);
-    bool changed = ImGui::Checkbox(shown.c_str(), &value);
+    const float box = ImGui::GetFrameHeight();
+    const float spacing = ImGui::GetStyle().ItemInnerSpacing.x;
+    bool changed = false;
+    if (ImGui::CalcTextSize(shown.c_str()).x + box + spacing <= available_width()) {
+        changed = ImGui::Checkbox(shown.c_str(), &value);
+    } else {
+        // A long label wraps beside the box; a click on it ticks the box too.
+        ImGui::BeginGroup();
+        changed = ImGui::Checkbox(("##" + shown).c_str(), &value);
+        ImGui::SameLine(0.0f, spacing);
+        ImGui::PushTextWrapPos(wrap_local_x());
+        ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+        ImGui::PopTextWrapPos();
+        if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) {
+            value = !value;
+            changed = true;
+        }
+        ImGui::EndGroup();
+    }
     record(DrawnItem::CheckBox, text, true);
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(2);

@@ -125,5 +125,40 @@ TEST_F(DefaultComputerTest, AnUnpluggedKeyStaysOutUntilPluggedAgain) {
     EXPECT_TRUE(Computer::instance().keys().empty());
 }
 
+void touch(const std::filesystem::path& file, const char* text = "x") {
+    std::filesystem::create_directories(file.parent_path());
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs(text, f);
+    std::fclose(f);
+}
+
+TEST_F(DefaultComputerTest, KeysFollowTheirMarkersWhileRunning) {
+    touch(touch_delay_file(), "1500");
+    auto pc = power_on_default_computer();
+    auto& c = Computer::instance();
+    EXPECT_EQ(pc.key->knobs().touch_delay, std::chrono::milliseconds(1500));
+    ASSERT_EQ(c.keys().size(), 1u);
+
+    touch(second_key_plugged_marker());
+    sync_default_keys(pc);
+    ASSERT_EQ(c.keys().size(), 2u);
+    ASSERT_TRUE(pc.second_key);
+    EXPECT_NE(pc.second_key->info().path, pc.key->info().path);
+    EXPECT_NE(pc.second_key->state().device_secret, pc.key->state().device_secret);
+    EXPECT_EQ(pc.second_key->knobs().touch_delay, std::chrono::milliseconds(1500));
+
+    touch(key_unplugged_marker());
+    sync_default_keys(pc);
+    ASSERT_EQ(c.keys().size(), 1u);
+    EXPECT_EQ(c.keys()[0], pc.second_key);
+
+    std::filesystem::remove(key_unplugged_marker());
+    std::filesystem::remove(second_key_plugged_marker());
+    sync_default_keys(pc);
+    ASSERT_EQ(c.keys().size(), 1u);
+    EXPECT_EQ(c.keys()[0], pc.key);
+}
+
 }  // namespace
 }  // namespace kv::emu

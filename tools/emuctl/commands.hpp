@@ -21,5 +21,6 @@ int reset_computer(const Args& args);
 int power_cycle_computer(const Args& args);
 int plug_key(const Args& args);
 int unplug_key(const Args& args);
+int set_touch_delay(const Args& args);
 
 }  // namespace kv::emuctl

@@ -1,5 +1,7 @@
 // Commands on the default emulated computer kept in the state folder.
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <fstream>
 
 #include "commands.hpp"
@@ -26,7 +28,8 @@ int reset_computer(const Args& args) {
     // Only what the emulated computer keeps of its drives, its key and the
     // program's bindings: the state folder may be one the user chose.
     const std::filesystem::path owned[] = {state() / "disks", emu::key_unplugged_marker(),
-                                           emu::ctap::default_key_file(state()),
+                                           emu::ctap::default_key_file(state()), emu::second_key_plugged_marker(),
+                                           emu::second_key_file(), emu::touch_delay_file(),
                                            state() / "C" / "ProgramData" / "Kelvaret"};
     for (const auto& path : owned) {
         std::error_code ec;
@@ -49,20 +52,63 @@ int power_cycle_computer(const Args& args) {
     return 0;
 }
 
-int plug_key(const Args& args) {
-    if (!no_arguments(args, "plug-key")) return 2;
+namespace {
+
+// "--second" names the second key; no argument the first.
+std::optional<bool> which_key(const Args& args, const char* name) {
+    if (args.empty()) return false;
+    if (args.size() == 1 && args[0] == "--second") return true;
+    std::fprintf(stderr, "kelvaret-emu %s: takes no argument or --second\n", name);
+    return std::nullopt;
+}
+
+bool create_marker(const std::filesystem::path& marker, const char* text) {
     std::error_code ec;
-    std::filesystem::remove(emu::key_unplugged_marker(), ec);
-    std::printf("The security key is plugged in (from the program's next start).\n");
+    std::filesystem::create_directories(marker.parent_path(), ec);
+    std::ofstream out(marker);
+    out << text << "\n";
+    return bool(out);
+}
+
+const char* const PLUG_NOTE = " (a running program sees it at once)";
+
+}  // namespace
+
+int plug_key(const Args& args) {
+    auto second = which_key(args, "plug-key");
+    if (!second) return 2;
+    std::error_code ec;
+    if (*second) {
+        if (!create_marker(emu::second_key_plugged_marker(), "plugged")) return 1;
+    } else {
+        std::filesystem::remove(emu::key_unplugged_marker(), ec);
+    }
+    std::printf("The %s security key is plugged in%s.\n", *second ? "second" : "first", PLUG_NOTE);
     return 0;
 }
 
 int unplug_key(const Args& args) {
-    if (!no_arguments(args, "unplug-key")) return 2;
+    auto second = which_key(args, "unplug-key");
+    if (!second) return 2;
     std::error_code ec;
-    std::filesystem::create_directories(state(), ec);
-    std::ofstream(emu::key_unplugged_marker()) << "unplugged\n";
-    std::printf("The security key is unplugged (from the program's next start).\n");
+    if (*second) {
+        std::filesystem::remove(emu::second_key_plugged_marker(), ec);
+    } else if (!create_marker(emu::key_unplugged_marker(), "unplugged")) {
+        return 1;
+    }
+    std::printf("The %s security key is unplugged%s.\n", *second ? "second" : "first", PLUG_NOTE);
+    return 0;
+}
+
+int set_touch_delay(const Args& args) {
+    char* end = nullptr;
+    long milliseconds = args.size() == 1 ? std::strtol(args[0].c_str(), &end, 10) : -1;
+    if (args.size() != 1 || !end || *end || milliseconds < 0) {
+        std::fprintf(stderr, "kelvaret-emu touch-delay: takes one number of milliseconds\n");
+        return 2;
+    }
+    if (!create_marker(emu::touch_delay_file(), args[0].c_str())) return 1;
+    std::printf("The keys are touched %ld ms after they ask (from the program's next start).\n", milliseconds);
     return 0;
 }
 

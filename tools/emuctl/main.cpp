@@ -11,8 +11,9 @@ namespace {
 const Subcommand SUBCOMMANDS[] = {
     {"reset", " forget the emulated computer's state: its drives and key are new at the next start", reset_computer},
     {"power-cycle", " power the emulated drives off and on (locked drives stay locked)", power_cycle_computer},
-    {"plug-key", " plug the emulated security key in", plug_key},
-    {"unplug-key", " unplug the emulated security key", unplug_key},
+    {"plug-key", "[--second]  plug the emulated security key (or the second one) in", plug_key},
+    {"unplug-key", "[--second]  unplug the emulated security key (or the second one)", unplug_key},
+    {"touch-delay", "MS  the keys are touched MS milliseconds after they ask for it", set_touch_delay},
     {"ctap-bridge",
      "[--profile ctap20|ctap21|fingerprint] [--pin PIN | --no-pin] [--state FILE] [--touch-delay-ms N] "
      "[--touch delay|never|denied] [--attestation packed|none]  talk CTAPHID to an emulated key on stdin/stdout",

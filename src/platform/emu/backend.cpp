@@ -554,9 +554,20 @@ namespace {
 struct OpenKey {
     std::shared_ptr<emu::HidEndpoint> key;
 };
+
+void before_hid_call() {
+    std::function<void()> hook;
+    {
+        auto& c = Computer::instance();
+        std::lock_guard lock(c.mutex);
+        hook = c.before_hid_call;
+    }
+    if (hook) hook();
+}
 }  // namespace
 
 std::optional<std::vector<HidDeviceInfo>> hid_enumerate() {
+    before_hid_call();
     auto& c = Computer::instance();
     if (c.hid_broken) return std::nullopt;
     std::vector<HidDeviceInfo> out;
@@ -565,12 +576,14 @@ std::optional<std::vector<HidDeviceInfo>> hid_enumerate() {
 }
 
 HidDevice hid_open_path(const std::string& path) {
+    before_hid_call();
     for (const auto& k : Computer::instance().keys())
         if (k->info().path == path) return new OpenKey{k};
     return nullptr;
 }
 
 int hid_write(HidDevice device, const std::uint8_t* data, std::size_t length) {
+    before_hid_call();
     auto* d = static_cast<OpenKey*>(device);
     if (!d || length != 65) return -1;
     auto keys = Computer::instance().keys();
@@ -579,6 +592,7 @@ int hid_write(HidDevice device, const std::uint8_t* data, std::size_t length) {
 }
 
 int hid_read_timeout(HidDevice device, std::uint8_t* data, std::size_t length, int milliseconds) {
+    before_hid_call();
     auto* d = static_cast<OpenKey*>(device);
     if (!d || length < 64) return -1;
     auto keys = Computer::instance().keys();

@@ -61,6 +61,7 @@ void Computer::clear() {
     tools_.clear();
     env_.clear();
     hid_broken = false;
+    before_hid_call = nullptr;
     fail_gen_random = fail_rtl_gen_random = 0;
     fixed_epoch_seconds.reset();
     fail_thread_start = false;

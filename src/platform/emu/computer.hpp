@@ -82,6 +82,9 @@ public:
     void unplug_all_keys();
     std::vector<std::shared_ptr<HidEndpoint>> keys() const;
     bool hid_broken = false;  // hid_enumerate reports that HID cannot start
+    // Called before every HID call, outside the computer's lock: the default
+    // computer plugs and unplugs its keys there as the control command asks.
+    std::function<void()> before_hid_call;
 
     // Tools in the system folder, by lower-case file name ("diskpart.exe").
     void install_tool(const std::string& file_name, ToolHandler handler);

@@ -1,6 +1,8 @@
 #include "platform/emu/default_computer.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 #include "platform/emu/ctap/security_key.hpp"
@@ -34,15 +36,15 @@ const std::vector<DiskSpec>& disk_specs() {
     static const std::vector<DiskSpec> specs = {
         {{"", "Emulated NVMe SSD 1TB", "1B2QEXM7", "EMU0NVME00000001", 17, false, 1'000'204'886'016ull},
          {true, false, false}, DiskSpec::Factory, "EMUNVMEMSID00000000000000000001",
-         "EMUNVMEPSID00000000000000000001", u"C:\\"},
+         "EMUNVMEPSID000000000000000000001", u"C:\\"},
         {{"ATA", "Emulated SSD 870 500GB", "SVT02B6Q", "S6EMU0SATA000002", 11, false, 500'107'862'016ull},
          {false, true, true}, DiskSpec::Factory, "EMUSATAMSID00000000000000000002",
-         "EMUSATAPSID00000000000000000002", u"D:\\"},
+         "EMUSATAPSID000000000000000000002", u"D:\\"},
         {{"Generic", "USB Flash Disk", "8.07", "EMU0USB000000003", 7, true, 32'015'679'488ull},
          {true, false, false}, DiskSpec::None, "", "", u"E:\\"},
         {{"ATA", "Emulated SSD 860 1TB", "RVT04B6Q", "S3EMU0SATA000004", 11, false, 1'000'204'886'016ull},
          {false, true, true}, DiskSpec::OtherTool, "EMUOTHRMSID00000000000000000004",
-         "EMUOTHRPSID00000000000000000004", u"F:\\"},
+         "EMUOTHRPSID000000000000000000004", u"F:\\"},
     };
     return specs;
 }
@@ -82,6 +84,46 @@ std::filesystem::path disk_state_file(unsigned number) {
 }
 std::filesystem::path key_unplugged_marker() {
     return Computer::instance().state_folder() / "security-key-0.unplugged";
+}
+std::filesystem::path second_key_plugged_marker() {
+    return Computer::instance().state_folder() / "security-key-1.plugged";
+}
+std::filesystem::path second_key_file() { return Computer::instance().state_folder() / "security-key-1.txt"; }
+std::filesystem::path touch_delay_file() { return Computer::instance().state_folder() / "security-key-touch-delay-ms"; }
+
+namespace {
+
+ctap::KeyProfile second_key_profile() {
+    ctap::KeyProfile profile;
+    profile.path = "emu-hid-key-1";
+    profile.product = u"Emulated FIDO2 Key 2";
+    return profile;
+}
+
+void apply_touch_delay(ctap::SecurityKey& key) {
+    std::ifstream in(touch_delay_file());
+    long milliseconds = 0;
+    if (in >> milliseconds && milliseconds >= 0) key.knobs().touch_delay = std::chrono::milliseconds(milliseconds);
+}
+
+void set_plugged(ctap::SecurityKey& key, bool plugged) {
+    if (key.plugged() == plugged) return;
+    if (plugged) key.plug();
+    else key.unplug();
+}
+
+}  // namespace
+
+void sync_default_keys(DefaultComputer& computer) {
+    std::error_code ec;
+    if (computer.key) set_plugged(*computer.key, !std::filesystem::exists(key_unplugged_marker(), ec));
+    const bool second = std::filesystem::exists(second_key_plugged_marker(), ec);
+    if (second && !computer.second_key) {
+        computer.second_key =
+            ctap::SecurityKey::load(second_key_file(), second_key_profile(), ctap::DEFAULT_KEY_PIN);
+        apply_touch_delay(*computer.second_key);
+    }
+    if (computer.second_key) set_plugged(*computer.second_key, second);
 }
 
 // The Windows fonts of the emulated computer, served from this machine's
@@ -124,7 +166,8 @@ DefaultComputer power_on_default_computer() {
     install_reg(computer, std::make_shared<RegistryState>());
 
     result.key = ctap::SecurityKey::load(ctap::default_key_file(state), ctap::KeyProfile{}, ctap::DEFAULT_KEY_PIN);
-    if (!std::filesystem::exists(key_unplugged_marker(), ec)) result.key->plug();
+    apply_touch_delay(*result.key);
+    sync_default_keys(result);
     return result;
 }
 
@@ -141,6 +184,12 @@ void startup() {
     static std::once_flag once;
     std::call_once(once, [] {
         static auto* computer = new emu::DefaultComputer(emu::power_on_default_computer());
+        // The control command plugs and unplugs keys while the program runs.
+        emu::Computer::instance().before_hid_call = [] {
+            static std::mutex mutex;
+            std::lock_guard lock(mutex);
+            emu::sync_default_keys(*computer);
+        };
         // The drives' state is written back when the program ends.
         std::atexit([] { emu::save_default_computer(*computer); });
     });

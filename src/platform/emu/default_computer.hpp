@@ -20,6 +20,9 @@ namespace ctap { class SecurityKey; }
 struct DefaultComputer {
     std::vector<std::shared_ptr<EmulatedDisk>> disks;
     std::shared_ptr<ctap::SecurityKey> key;
+    // A second key of its own (another device secret, the same PIN), plugged
+    // in only while its marker file exists.
+    std::shared_ptr<ctap::SecurityKey> second_key;
 };
 
 // Builds the default computer on Computer::instance(), loading the drives'
@@ -35,5 +38,13 @@ OtherToolSetUp other_tool_set_up(std::uint64_t disk_size);
 
 std::filesystem::path disk_state_file(unsigned number);
 std::filesystem::path key_unplugged_marker();
+std::filesystem::path second_key_plugged_marker();
+std::filesystem::path second_key_file();
+// The keys' touch delay in milliseconds, one number (absent: the default).
+std::filesystem::path touch_delay_file();
+
+// Plugs the keys in or out as their marker files say; a running program sees
+// it at its next use of HID (the default computer calls it before each).
+void sync_default_keys(DefaultComputer& computer);
 
 }  // namespace kv::emu

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "app/dialog_model.hpp"
 #include "app/dialogs.hpp"
 #include "binding/recovery.hpp"
 #include "theme/theme.hpp"
@@ -23,22 +24,6 @@ std::string trimmed(std::string_view text) {
     auto first = text.find_first_not_of(SPACE);
     if (first == std::string_view::npos) return {};
     return std::string(text.substr(first, text.find_last_not_of(SPACE) - first + 1));
-}
-
-struct NameKeyTexts {
-    const char* title;
-    const char* text;
-    const char* button;
-};
-
-NameKeyTexts name_key_texts(NameKeyMode mode) {
-    switch (mode) {
-        case NameKeyMode::FirstKey:
-            return {"Name your key", "A name helps you tell keys apart, e.g. \"Blue key\".", "Next"};
-        case NameKeyMode::NewKey: return {"Name the new key", "A name for the key you just plugged in.", "Next"};
-        case NameKeyMode::Rename: return {"Rename key", "New name:", "Rename"};
-    }
-    return {"", "", ""};
 }
 
 // A transition that calls request_drive_operation: whatever the call left in

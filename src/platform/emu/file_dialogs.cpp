@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/emu/computer.hpp"
+#include "platform/emu/tools/tool_support.hpp"
 #include "platform/platform.hpp"
 
 namespace kv::platform {
@@ -22,29 +23,7 @@ using emu::Computer;
 
 namespace {
 
-std::string narrow(std::u16string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        std::uint32_t c = s[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size()) c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xC0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
+std::string narrow(std::u16string_view s) { return emu::tool_text::to_utf8(s); }
 
 std::mutex& answers_mutex() {
     static auto* m = new std::mutex();

@@ -271,6 +271,9 @@ wait_for locked-after-unplug "Locked — the data is not accessible." 10
 until_shows unlock-dialog-2 "Unlock drive" click_primary page
 kv_type "1234"
 press Return
+# While the key waits for its touch, the window is dimmed under the touch card.
+wait_for touch-overlay "Touch your key" 5
+shows "unplug the key" || kv_fail "the touch card has no hint"
 wait_for unlocked "Unlocked — the data is accessible." 30
 # A double click locks once: a second lock would ask for the key now. (Once
 # the drive is locked, the second click may land on "Unlock" in its place.)

@@ -50,8 +50,8 @@ std::optional<std::filesystem::path> result_path(IFileDialog* dialog) {
 
 void set_filter(IFileDialog* dialog, const FileFilter& filter, std::u16string& pattern) {
     pattern = u"*." + filter.extension;
-    COMDLG_FILTERSPEC spec{w(filter.name), w(pattern)};
-    dialog->SetFileTypes(1, &spec);
+    COMDLG_FILTERSPEC file_type{w(filter.name), w(pattern)};
+    dialog->SetFileTypes(1, &file_type);
     dialog->SetFileTypeIndex(1);
     dialog->SetDefaultExtension(w(filter.extension));
 }

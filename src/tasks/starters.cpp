@@ -80,6 +80,10 @@ void request_drive_operation(TaskHost& host, DriveEntry drive, DriveOperation op
             return;
         }
     }
+    open_confirm_with_key(host, std::move(drive), std::move(operation));
+}
+
+void open_confirm_with_key(TaskHost& host, DriveEntry drive, DriveOperation operation) {
     DialogState::EnterPin pin_dialog;
     pin_dialog.drive = std::move(drive);
     pin_dialog.title = "Confirm with your key";

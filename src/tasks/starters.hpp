@@ -22,5 +22,7 @@ void start_key_check(TaskHost& host);
 // Starts a key-confirmed operation at once when the drive's password is
 // cached, otherwise opens the "Confirm with your key" dialog.
 void request_drive_operation(TaskHost& host, DriveEntry drive, DriveOperation operation);
+// Opens "Confirm with your key" for the operation, with the PIN field focused.
+void open_confirm_with_key(TaskHost& host, DriveEntry drive, DriveOperation operation);
 
 }  // namespace kv

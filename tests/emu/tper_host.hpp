@@ -140,6 +140,19 @@ inline void put_le(std::uint8_t* p, std::uint64_t v, int n) {
 }
 
 // One IF-SEND or IF-RECV of `buffer.size()` bytes (a multiple of 512).
+// The SCSI_PASS_THROUGH_DIRECT header of an x64 request, the CDB at byte 36.
+inline void scsi_direct_header(std::uint8_t* req, std::uint8_t cdb_length, bool data_in, std::uint32_t length,
+                               std::uint8_t* data) {
+    put_le(req, 56, 2);
+    req[6] = cdb_length;
+    req[7] = 32;
+    req[8] = data_in ? 1 : 0;
+    put_le(req + 12, length, 4);
+    put_le(req + 16, 20, 4);
+    put_le(req + 24, reinterpret_cast<std::uintptr_t>(data), 8);
+    put_le(req + 32, 60, 4);
+}
+
 inline CommandResult security_command(platform::Handle h, Path path, bool receive, std::uint8_t protocol,
                                       std::uint16_t comid, B& buffer) {
     CommandResult r;
@@ -166,14 +179,7 @@ inline CommandResult security_command(platform::Handle h, Path path, bool receiv
         return r;
     }
     std::uint8_t req[96] = {};
-    put_le(req, 56, 2);
-    req[6] = 12;
-    req[7] = 32;
-    req[8] = receive ? 1 : 0;
-    put_le(req + 12, len, 4);
-    put_le(req + 16, 20, 4);
-    put_le(req + 24, reinterpret_cast<std::uintptr_t>(buffer.data()), 8);
-    put_le(req + 32, 60, 4);
+    scsi_direct_header(req, 12, receive, len, buffer.data());
     std::uint8_t* cdb = req + 36;
     if (path == Path::Scsi) {
         cdb[0] = receive ? 0xA2 : 0xB5;
@@ -234,14 +240,7 @@ inline CommandResult media_command(platform::Handle h, Path path, bool write, st
         return r;
     }
     std::uint8_t req[96] = {};
-    put_le(req, 56, 2);
-    req[6] = path == Path::Scsi ? 16 : 12;
-    req[7] = 32;
-    req[8] = write ? 0 : 1;
-    put_le(req + 12, len, 4);
-    put_le(req + 16, 20, 4);
-    put_le(req + 24, reinterpret_cast<std::uintptr_t>(buffer.data()), 8);
-    put_le(req + 32, 60, 4);
+    scsi_direct_header(req, path == Path::Scsi ? 16 : 12, !write, len, buffer.data());
     std::uint8_t* cdb = req + 36;
     if (path == Path::Scsi) {
         cdb[0] = write ? 0x8A : 0x88;

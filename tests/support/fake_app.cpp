@@ -1,6 +1,7 @@
 #include "support/fake_app.hpp"
 
 #include "support/emulated_computer.hpp"
+#include "tasks/starters.hpp"
 #include "util/text.hpp"
 
 namespace kv::test {
@@ -65,14 +66,7 @@ TaskStarters FakeStarters::starters() {
             start(host, drive, PasswordSource{PasswordSource::FromCache, {}}, std::move(operation));
             return;
         }
-        DialogState::EnterPin pin;
-        pin.drive = std::move(drive);
-        pin.title = "Confirm with your key";
-        pin.text = "Confirm with a key linked to this drive: plug it in and enter its PIN.";
-        pin.purpose.kind = PinPurpose::ConfirmOperation;
-        pin.purpose.operation = std::move(operation);
-        host.dialog = DialogState{std::move(pin)};
-        host.focus_dialog_field = true;
+        open_confirm_with_key(host, std::move(drive), std::move(operation));
     };
     return s;
 }

@@ -60,10 +60,15 @@ echo "window test: idle processor time over 5 s: $((used * 10)) ms"
 read -r x y < <(kv_find_word first-drive-list 870)
 [ -n "${x:-}" ] || kv_fail "no card with 870 on the screen"
 [ "$x" -lt 300 ] || kv_fail "the word 870 is not in the drive list (x=$x)"
-kv_click "$x" "$y"
-sleep 0.5
-kv_screenshot after-click
-page=$(kv_text after-click "660x120+300+60" | tr -s ' \n' ' ')
+# A click that lands while the 5-second silent refresh runs is ignored (the
+# window is not interactive then), so it is given up to three tries.
+for _ in 1 2 3; do
+  kv_click "$x" "$y"
+  sleep 0.5
+  kv_screenshot after-click
+  page=$(kv_text after-click "660x120+300+60" | tr -s ' \n' ' ')
+  grep -qF "Emulated SSD 870 500GB" <<<"$page" && break
+done
 grep -qF "Emulated SSD 870 500GB" <<<"$page" || kv_fail "the page shows: $page"
 grep -qF "NVMe" <<<"$page" && kv_fail "the page still shows the first drive: $page"
 border=0

@@ -9,6 +9,7 @@
 #include "app/repaint.hpp"
 #include "theme/theme.hpp"
 #include "theme/widgets.hpp"
+#include "util/text.hpp"
 
 namespace kv {
 
@@ -22,11 +23,7 @@ bool is_touch_text(std::string_view text) { return text.find("Touch") != std::st
 
 std::string overlay_display_text(std::string_view text) {
     while (text.starts_with(HAND)) text.remove_prefix(HAND.size());
-    constexpr std::string_view SPACE = " \t\r\n\v\f";
-    auto first = text.find_first_not_of(SPACE);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(SPACE);
-    return std::string(text.substr(first, last - first + 1));
+    return trim_unicode_white_space(text);
 }
 
 Pulse pulse_at(float t) {

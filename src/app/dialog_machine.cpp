@@ -10,6 +10,7 @@
 #include "binding/recovery.hpp"
 #include "theme/theme.hpp"
 #include "theme/widgets.hpp"
+#include "util/text.hpp"
 
 namespace kv {
 
@@ -18,13 +19,6 @@ namespace {
 using D = DialogState;
 
 DialogState closed() { return DialogState{}; }
-
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view SPACE = " \t\r\n\v\f";
-    auto first = text.find_first_not_of(SPACE);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(SPACE) - first + 1));
-}
 
 // A transition that calls request_drive_operation: whatever the call left in
 // the App is the next dialog.
@@ -98,7 +92,7 @@ struct Transition {
 
     DialogState operator()(D::NameKey& d) {
         if (buttons.cancel) return closed();
-        std::string name = trimmed(d.name);
+        std::string name = trim_unicode_white_space(d.name);
         if (!(buttons.primary || inputs.enter) || name.empty()) return stay();
         app.focus_dialog_field = true;
         switch (d.mode) {
@@ -142,7 +136,7 @@ struct Transition {
             d.pin.wipe();
             return confirm_pin(app, d);
         }
-        if ((buttons.primary || inputs.enter) && pin_long_enough(d.pin)) return confirm_pin(app, d);
+        if ((buttons.primary || inputs.enter) && pin_acceptable(d.pin)) return confirm_pin(app, d);
         return stay();
     }
 
@@ -332,6 +326,8 @@ DialogState show_dialog(App& app, DialogState dialog) {
 }
 
 bool pin_long_enough(const SecretString& pin) { return pin.size() >= 4; }
+bool pin_too_long(const SecretString& pin) { return pin.size() > PIN_MAX_BYTES; }
+bool pin_acceptable(const SecretString& pin) { return pin_long_enough(pin) && !pin_too_long(pin); }
 
 bool recovery_key_accepted(const SecretString& input) {
     auto parsed = parse_recovery_key(input.view());
@@ -340,13 +336,38 @@ bool recovery_key_accepted(const SecretString& input) {
     return true;
 }
 
+namespace {
+// The PSID as the erase task sends it: white space and "-" dropped, every
+// other character kept.
+struct PsidCount {
+    std::size_t letters_and_digits = 0;
+    bool other = false;
+};
+PsidCount count_psid(std::string_view psid) {
+    PsidCount count;
+    for (std::size_t pos = 0; pos < psid.size();) {
+        char32_t cp = next_code_point(psid, pos);
+        if (cp == U'-' || is_unicode_white_space(cp)) continue;
+        if ((cp >= U'A' && cp <= U'Z') || (cp >= U'a' && cp <= U'z') || (cp >= U'0' && cp <= U'9'))
+            ++count.letters_and_digits;
+        else
+            count.other = true;
+    }
+    return count;
+}
+}  // namespace
+
 bool psid_complete(std::string_view psid) {
-    std::size_t count = 0;
-    for (char c : psid)
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) ++count;
-    return count == 32;
+    PsidCount count = count_psid(psid);
+    return !count.other && count.letters_and_digits == 32;
 }
 
-bool erase_confirmed(std::string_view confirm_input) { return trimmed(confirm_input) == "ERASE"; }
+std::optional<std::string> psid_hint(std::string_view psid) {
+    if (!count_psid(psid).other) return std::nullopt;
+    return "A PSID holds only the letters A\u2013Z and the digits 0\u20139 \u2014 remove the other characters "
+           "(blanks and dashes may stay).";
+}
+
+bool erase_confirmed(std::string_view confirm_input) { return trim_unicode_white_space(confirm_input) == "ERASE"; }
 
 }  // namespace kv

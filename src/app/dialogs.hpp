@@ -63,10 +63,19 @@ DialogButtons show_erase_dialog(const DriveEntry& drive, bool use_psid, SecretSt
                                 std::string& confirm_input, bool focus);
 DialogButtons show_security_key_dialog(const KeyInfo& info);
 
+// A CTAP 2 PIN is 4 to 63 bytes of UTF-8: a longer one only costs a retry.
+inline constexpr std::size_t PIN_MAX_BYTES = 63;
+inline constexpr const char* PIN_TOO_LONG_TEXT =
+    "This PIN is too long: a security key PIN has at most 63 bytes (63 plain letters or digits).";
+
 // Enabling rules shared by the bodies and the machine.
 bool pin_long_enough(const SecretString& pin);             // at least 4 bytes
+bool pin_too_long(const SecretString& pin);                // more than PIN_MAX_BYTES
+bool pin_acceptable(const SecretString& pin);              // neither too short nor too long
 bool recovery_key_accepted(const SecretString& input);     // parse_recovery_key accepts it
-bool psid_complete(std::string_view psid);                 // exactly 32 ASCII letters and digits
-bool erase_confirmed(std::string_view confirm_input);      // "ERASE" after trimming
+bool psid_complete(std::string_view psid);                 // 32 ASCII letters and digits, blanks and "-" aside
+// Why a PSID keeps "Erase" disabled, or nothing when it is complete or empty.
+std::optional<std::string> psid_hint(std::string_view psid);
+bool erase_confirmed(std::string_view confirm_input);      // "ERASE" after trimming Unicode white space
 
 }  // namespace kv

@@ -33,7 +33,7 @@ void export_binding_to_file(App& app, const DriveEntry& drive) {
 void import_binding_from_file(App& app, DriveEntry drive) {
     auto path = app.file_dialogs.open(BINDING_FILTER);
     if (!path) return;
-    auto binding = load_binding_file(*path);
+    auto binding = load_import_file(*path);
     if (!binding) {
         show_error(app, "Import failed", binding.error().full());
         return;

@@ -29,7 +29,10 @@ DialogButtons show_pin_dialog(std::string_view text, SecretString& pin, bool foc
     field.hint = "Security key PIN";
     field.masked = true;
     field.focus = focus;
+    // One character past the limit: a long paste stays visible, and refused.
+    field.max_chars = PIN_MAX_BYTES + 1;
     secret_text_field("pin", pin, field);
+    if (pin_too_long(pin)) muted_label(PIN_TOO_LONG_TEXT);
     gap(4.0f);
     const bool fingerprint = link_button(
         "Use fingerprint instead (biometric keys)",
@@ -39,7 +42,7 @@ DialogButtons show_pin_dialog(std::string_view text, SecretString& pin, bool foc
         gap(4.0f);
         recovery = link_button("Use the recovery key instead");
     }
-    const bool enabled = pin_long_enough(pin);
+    const bool enabled = pin_acceptable(pin);
     DialogButtons buttons = show_dialog_buttons("Continue", enabled, "Cancel");
     // The fingerprint link confirms too: the machine empties the PIN first.
     buttons.primary = buttons.primary || (enter && enabled) || fingerprint;

@@ -102,6 +102,7 @@ DialogButtons show_erase_dialog(const DriveEntry& drive, bool use_psid, SecretSt
         psid.style = TextStyle::Monospace;
         psid.focus = focus;
         secret_text_field("psid", psid_input, psid);
+        if (auto hint = psid_hint(psid_input.view())) muted_label(*hint);
         gap(4.0f);
     }
     label("Type ERASE to confirm:");

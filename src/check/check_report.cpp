@@ -69,7 +69,7 @@ CheckReport build_check_report(const std::vector<DriveEntry>& drives) {
 }
 
 int run_check_report() {
-    CheckReport report = build_check_report(scan_drives());
+    CheckReport report = build_check_report(scan_drives(ScanMode::ReadOnly));
     const char* caption = report.supported ? "Kelvaret check: your computer has a supported drive"
                                            : "Kelvaret check: no supported drive found";
     platform::message_box(utf8_to_utf16(report.text), utf8_to_utf16(caption),

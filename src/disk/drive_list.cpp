@@ -118,11 +118,12 @@ bool same_binding(const Binding& a, const Binding& b) {
            compare_key_entries(a.keys, b.keys);
 }
 
-std::optional<Binding> binding_from_drive(OpalDevice& device) {
+std::optional<Binding> binding_from_drive(OpalDevice& device, ScanMode mode) {
     auto json = read_binding_from_drive(device);
     if (!json) return std::nullopt;
     auto parsed = parse_binding_json(std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
     if (!parsed || !is_valid_drive_id(parsed->driveId)) return std::nullopt;
+    if (mode == ScanMode::ReadOnly) return std::move(*parsed);
     // Keep the computer's copy in step with the drive's.
     auto path = get_binding_file_path(parsed->driveId);
     bool differs = true;
@@ -184,7 +185,7 @@ DriveState decide_state(OpalDevice& device, const DriveEntry& entry) {
     return {sid_equals_msid_once(device, entry) ? DriveState::ReadyToSetUp : DriveState::LockingOff};
 }
 
-DriveEntry build_entry(const DriveIdentity& identity) {
+DriveEntry build_entry(const DriveIdentity& identity, ScanMode mode) {
     DriveEntry entry;
     static_cast<DriveIdentity&>(entry) = identity;
     for (auto& volume : list_disk_volumes(identity.number))
@@ -211,7 +212,7 @@ DriveEntry build_entry(const DriveIdentity& identity) {
 
     OpalDevice device{probe->discovery, std::move(*disk), probe->discovery.base_comid};
     if (probe->discovery.locking_enabled) {
-        if (auto binding = binding_from_drive(device)) {
+        if (auto binding = binding_from_drive(device, mode)) {
             entry.binding = std::move(binding);
             entry.binding_on_drive = true;
         }
@@ -224,7 +225,7 @@ DriveEntry build_entry(const DriveIdentity& identity) {
 
 }  // namespace
 
-std::vector<DriveEntry> scan_drives() {
+std::vector<DriveEntry> scan_drives(ScanMode mode) {
     auto windows_disks = windows_disk_numbers();
     std::vector<DriveIdentity> identities;
     for (std::uint32_t n = 0; n <= MAX_DRIVE_NUMBER; ++n) {
@@ -238,7 +239,7 @@ std::vector<DriveEntry> scan_drives() {
     }
     std::vector<DriveEntry> entries;
     entries.reserve(identities.size());
-    for (const auto& identity : identities) entries.push_back(build_entry(identity));
+    for (const auto& identity : identities) entries.push_back(build_entry(identity, mode));
     keep_verdicts_of(identities);
     return entries;
 }

@@ -27,7 +27,10 @@ struct DriveEntry : DriveIdentity {
     std::optional<TransportKind> transport;
 };
 
-std::vector<DriveEntry> scan_drives();
+// A scan keeps the bindings folder in step with the drives' own copies; the
+// check mode only reads, so that it never races a running window's saves.
+enum class ScanMode { KeepFolderInStep, ReadOnly };
+std::vector<DriveEntry> scan_drives(ScanMode mode = ScanMode::KeepFolderInStep);
 DriveEntry clone_drive_entry(const DriveEntry& entry);
 
 // The scan keeps a drive's owner-password verdict (each test spends one of

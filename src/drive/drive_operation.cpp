@@ -32,12 +32,17 @@ TaskMessage make_saved_outcome(const std::optional<std::string>& warning, std::s
 // from the cache, a linked key (or the recovery key) must confirm it.
 bool uses_cache(const DriveOperation& op) { return op.kind != DriveOperation::ShowRecoveryKey; }
 
-Result<DrivePassword> obtain_password(DriveOperationRequest& request, ProgressText& progress) {
+struct ObtainedPassword {
+    DrivePassword password;
+    bool typed = false;  // a recovery key as the user typed it, not yet proved
+};
+
+Result<ObtainedPassword> obtain_password(DriveOperationRequest& request, ProgressText& progress) {
     const Binding& binding = *TRY(require_binding_with_keys(request.drive));
     if (uses_cache(request.operation)) {
         if (auto cached = get_cached_password(binding.driveId)) {
             request.source.text.wipe();
-            return std::move(*cached);
+            return ObtainedPassword{std::move(*cached)};
         }
     }
     switch (request.source.kind) {
@@ -46,13 +51,13 @@ Result<DrivePassword> obtain_password(DriveOperationRequest& request, ProgressTe
             auto parsed = parse_recovery_key(request.source.text.view());
             request.source.text.wipe();
             if (!parsed) return fail(RECOVERY_KEY_LENGTH_TEXT);
-            return std::move(*parsed);
+            return ObtainedPassword{std::move(*parsed), true};
         }
         case PasswordSource::FromSecurityKey: {
             auto opened = open_binding_with_key(binding, request.source.text, progress);
             request.source.text.wipe();
             if (!opened) return fail(std::move(opened.error()));
-            return std::move(opened->password);
+            return ObtainedPassword{std::move(opened->password)};
         }
     }
     return fail("Confirm with your key first.");
@@ -61,6 +66,18 @@ Result<DrivePassword> obtain_password(DriveOperationRequest& request, ProgressTe
 Status verified(OpalDevice& device, const DrivePassword& password) {
     if (auto ok = verify_admin1_password(device, password); !ok) return fail(reject_not_authorized(std::move(ok.error())));
     return {};
+}
+
+// A mistyped recovery key must not be shown as the drive's, nor turn a save
+// into a copy on this computer only that the next scan overwrites.
+bool proves_typed_key_first(DriveOperation::Kind kind) {
+    return kind == DriveOperation::ShowRecoveryKey || kind == DriveOperation::RenameKey ||
+           kind == DriveOperation::RemoveKey;
+}
+
+Status verify_typed_key(const DriveEntry& drive, const DrivePassword& password) {
+    OpalDevice device = TRY(open_listed_drive(drive));
+    return verified(device, password);
 }
 
 Result<TaskMessage> remove_key(const DriveEntry& drive, std::size_t index, const DrivePassword& password) {
@@ -173,9 +190,11 @@ Result<TaskMessage> remove_preboot(const DriveEntry& drive, const DrivePassword&
 }  // namespace
 
 Result<TaskMessage> perform_drive_operation(DriveOperationRequest request, ProgressText& progress) {
-    DrivePassword password = TRY(obtain_password(request, progress));
+    ObtainedPassword obtained = TRY(obtain_password(request, progress));
+    DrivePassword& password = obtained.password;
     const DriveEntry& drive = request.drive;
     const DriveOperation& op = request.operation;
+    if (obtained.typed && proves_typed_key_first(op.kind)) TRY(verify_typed_key(drive, password));
     switch (op.kind) {
         case DriveOperation::Lock:
             TRY(lock_drive(drive, password, progress));

@@ -20,4 +20,14 @@ Status write_export_file(const std::filesystem::path& path, const Binding& bindi
     return {};
 }
 
+Result<Binding> load_import_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    // A size that cannot be read is left to the reader and its message.
+    if (!ec && size > IMPORT_FILE_MAX_BYTES)
+        return fail(ErrorChain::text("The file is too large to be a binding (more than 1 MiB).")
+                        .add_context(fmt::format("Reading {}", file_path_text(path))));
+    return load_binding_file(path);
+}
+
 }  // namespace kv

@@ -1,6 +1,7 @@
 // The file side of exporting a binding (the window's dialogs call these).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,5 +18,10 @@ std::string export_binding_text(const Binding& binding);
 // Creates the file or replaces its content, directly (no temporary file);
 // fails with "Writing {}" over the system's error.
 Status write_export_file(const std::filesystem::path& path, const Binding& binding);
+
+// A binding file is a few KiB; anything past this is refused unread.
+inline constexpr std::uintmax_t IMPORT_FILE_MAX_BYTES = 1 << 20;
+// load_binding_file for a file the user chose, once its size is known to fit.
+Result<Binding> load_import_file(const std::filesystem::path& path);
 
 }  // namespace kv

@@ -22,6 +22,9 @@ TEST(BusyOverlay, TouchModeAndDisplayText) {
         {"Unlocking the drive\u2026", false, "Unlocking the drive\u2026"},
         {"please touch the key", false, "please touch the key"},
         {"   ", false, ""},
+        {"\u00a0\u3000", false, ""},
+        {"\U0001F446\u00a0Touch your key\u202f", true, "Touch your key"},
+        {"\u2003Unlocking the drive\u2026\u3000", false, "Unlocking the drive\u2026"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_touch_text(c.progress), c.touch) << c.progress;

@@ -114,11 +114,11 @@ TEST(NameKeyDialog, FortyCharactersAtMostAndBlankNamesRefused) {
     auto draw = body.draw();
     ui.frame(draw);
     ui.frame(draw);  // the focus asked for takes effect in the next frame
-    ui.type("   ", draw);
+    ui.type("  \u00a0\u3000", draw);
     EXPECT_FALSE(enabled(ui, "Next"));
     EXPECT_FALSE(with_enter(ui, body).primary);
     ui.type(std::string(50, 'k'), draw);
-    EXPECT_EQ(name.size(), 40u);
+    EXPECT_EQ(name, "  \u00a0\u3000" + std::string(36, 'k'));  // 40 characters
     EXPECT_TRUE(enabled(ui, "Next"));
     EXPECT_TRUE(with_enter(ui, body).primary);
     ASSERT_TRUE(ui.click_item("Cancel", draw));
@@ -149,6 +149,7 @@ TEST(EraseDialog, PsidGroupsAndTheConfirmationWord) {
         std::string psid;
         std::string word;
         bool enabled;
+        bool hint = false;
     };
     const Case cases[] = {
         {"EMUSATAPSID00000000000000000002", "ERASE", false},  // 31
@@ -157,7 +158,10 @@ TEST(EraseDialog, PsidGroupsAndTheConfirmationWord) {
         {"EMUSATAPSID0000000000000000000002", "ERASE", false},  // 33
         {"EMUSATAPSID000000000000000000002", "erase", false},
         {"EMUSATAPSID000000000000000000002", "ERASE!", false},
+        {"EMUS_ATAP_SID0_0000_0000_0000_0000_0002", "ERASE", false, true},
     };
+    const std::string hint = "A PSID holds only the letters A\u2013Z and the digits 0\u20139 \u2014 remove the "
+                             "other characters (blanks and dashes may stay).";
     DriveEntry drive;
     drive.product = "Emulated SSD";
     drive.size = 500'107'862'016ull;
@@ -175,6 +179,7 @@ TEST(EraseDialog, PsidGroupsAndTheConfirmationWord) {
         ui.frame(draw);
         EXPECT_EQ(psid.view(), c.psid);
         EXPECT_EQ(enabled(ui, "Erase"), c.enabled) << c.psid << " / " << c.word;
+        EXPECT_EQ(ui.shows(hint), c.hint) << c.psid;
         EXPECT_TRUE(ui.shows("ALL DATA on Emulated SSD (500 GB) will be destroyed instantly and permanently. The "
                              "drive returns to its factory state."));
     }
@@ -280,7 +285,7 @@ void paste(UiHarness& ui, const std::string& text, const UiHarness::Draw& draw) 
     io.KeyCtrl = false;
 }
 
-TEST(DialogFields, AMebibyteOfPastedTextIsCutOrKeptWhole) {
+TEST(DialogFields, AMebibyteOfPastedTextIsCut) {
     const std::string huge = std::string(1 << 20, 'a') + "\u202e\u0301\x01\u05d0";
     {
         UiHarness ui;
@@ -300,10 +305,14 @@ TEST(DialogFields, AMebibyteOfPastedTextIsCutOrKeptWhole) {
         auto draw = body.draw();
         ui.frame(draw);
         ui.frame(draw);
+        EXPECT_FALSE(ui.shows(PIN_TOO_LONG_TEXT));
         paste(ui, huge, draw);
         ui.frame(draw);
-        EXPECT_GE(pin.size(), std::size_t(1 << 20));
-        EXPECT_TRUE(enabled(ui, "Continue"));
+        // Kept visible, one character past the limit, and refused.
+        EXPECT_EQ(pin.view(), std::string(PIN_MAX_BYTES + 1, 'a'));
+        EXPECT_FALSE(enabled(ui, "Continue"));
+        EXPECT_FALSE(with_enter(ui, body).primary);
+        EXPECT_TRUE(ui.shows(PIN_TOO_LONG_TEXT));
     }
 }
 

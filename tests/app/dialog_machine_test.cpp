@@ -150,10 +150,13 @@ TEST_F(Machine, ConfirmSetupNeedsItsBoxes) {
 
 TEST_F(Machine, NameKeyTrimsAndNeedsAName) {
     for (auto [buttons, inputs] : {std::pair{primary(), DialogInputs{}}, std::pair{DialogButtons{}, enter()}}) {
-        D spaces{D::NameKey{NameKeyMode::FirstKey, 0, drive_entry(1), "   "}};
-        EXPECT_TRUE(dialog_as<D::NameKey>(spaces = step(std::move(spaces), inputs, buttons)));
+        // Blank-looking names: ASCII and Unicode white space alike.
+        for (const char* blank : {"   ", "\u00a0", "\u2003\u202f", " \u3000\t"}) {
+            D spaces{D::NameKey{NameKeyMode::FirstKey, 0, drive_entry(1), blank}};
+            EXPECT_TRUE(dialog_as<D::NameKey>(spaces = step(std::move(spaces), inputs, buttons))) << blank;
+        }
 
-        D named{D::NameKey{NameKeyMode::FirstKey, 0, drive_entry(1), "  Blue key \t"}};
+        D named{D::NameKey{NameKeyMode::FirstKey, 0, drive_entry(1), " \u00a0Blue key \t\u3000"}};
         D next = step(std::move(named), inputs, buttons);
         auto* pin = dialog_as<D::EnterPin>(next);
         ASSERT_TRUE(pin);
@@ -218,6 +221,12 @@ TEST_F(Machine, PinNeedsFourBytesButTheFingerprintNeedsNone) {
     ASSERT_EQ(fake.starters.count("unlock"), 1u);
     EXPECT_EQ(fake.starters.last("unlock")->secret, "1234");
     EXPECT_EQ(*fake.starters.last("unlock")->source, PasswordSource::FromSecurityKey);
+
+    // Past 63 bytes a PIN could only cost one of the key's retries.
+    const std::string too_long(64, '7');
+    EXPECT_TRUE(test::holds<D::EnterPin>((step(pin_dialog(PinPurpose::UnlockDrive, too_long), enter(), {}))));
+    EXPECT_TRUE(test::holds<D::EnterPin>((step(pin_dialog(PinPurpose::UnlockDrive, too_long), {}, primary()))));
+    EXPECT_EQ(fake.starters.count("unlock"), 1u);
 
     EXPECT_TRUE(closed(step(pin_dialog(PinPurpose::UnlockDrive, "123"), {}, {.fingerprint = true})));
     ASSERT_EQ(fake.starters.count("unlock"), 2u);
@@ -344,6 +353,8 @@ TEST_F(Machine, EraseNeedsTheWordAndWithPsidTheWholePsid) {
         {true, "PSIDXQ3ZK7MN2R8T4V6W9Y5B1C0D3E7", "ERASE", false},  // 31
         {true, "PSIDXQ3Z-K7MN2R8T-4V6W9Y5B-1C0D3E7F", "ERASE", true},
         {true, "PSIDXQ3ZK7MN2R8T4V6W9Y5B1C0D3E7F", "", false},
+        {true, "PSID_XQ3Z_K7MN2R8T4V6W9Y5B1C0D3E7F", "ERASE", false},  // the task would send the "_"
+        {true, "PSIDXQ3Z\u00a0K7MN2R8T\u3000K4V6W9Y5B1C0D3E7", "\u2003ERASE\u00a0", true},
     };
     for (const auto& c : cases) {
         fake.starters.started.clear();
@@ -374,12 +385,45 @@ TEST(EnablingRules, Table) {
     EXPECT_FALSE(pin_long_enough(SecretString::from("123")));
     EXPECT_TRUE(pin_long_enough(SecretString::from("1234")));
     EXPECT_TRUE(pin_long_enough(SecretString::from("\u00e9\u00e9")));  // two characters of two bytes
-    EXPECT_TRUE(psid_complete("ABCDEFGHIJKLMNOP qrstuvwxyz-012345"));
-    EXPECT_FALSE(psid_complete("ABCDEFGHIJKLMNOPqrstuvwxyz0123456"));
-    EXPECT_FALSE(psid_complete("ABCDEFGHIJKLMNOPqrstuvwxyz01234\u00e9"));
+    struct PinCase {
+        std::string pin;
+        bool acceptable, too_long;
+    };
+    const PinCase pins[] = {
+        {"123", false, false},
+        {"1234", true, false},
+        {std::string(63, 'p'), true, false},
+        {std::string(64, 'p'), false, true},
+        {std::string(31, 'p') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9" + "p",
+         false, true},  // 48 characters, 64 bytes
+        {std::string(1 << 20, 'p'), false, true},
+    };
+    for (const auto& c : pins) {
+        EXPECT_EQ(pin_acceptable(SecretString::from(c.pin)), c.acceptable) << c.pin.size();
+        EXPECT_EQ(pin_too_long(SecretString::from(c.pin)), c.too_long) << c.pin.size();
+    }
+    struct PsidCase {
+        const char* psid;
+        bool complete, hint;
+    };
+    const PsidCase psids[] = {
+        {"ABCDEFGHIJKLMNOP qrstuvwxyz-012345", true, false},
+        {"ABCDEFGHIJKLMNOPqrstuvwxyz0123456", false, false},
+        {"ABCDEFGHIJKLMNOP\u00a0qrstuvwxyz\u3000012345\u2003", true, false},
+        {"ABCDEFGHIJKLMNOP_qrstuvwxyz_012345", false, true},
+        {"ABCDEFGHIJKLMNOPqrstuvwxyz01234\u00e9", false, true},
+        {"ABCDEFGHIJKLMNOPqrstuvwxyz012345.", false, true},
+        {"", false, false},
+    };
+    for (const auto& c : psids) {
+        EXPECT_EQ(psid_complete(c.psid), c.complete) << c.psid;
+        EXPECT_EQ(psid_hint(c.psid).has_value(), c.hint) << c.psid;
+    }
     EXPECT_TRUE(erase_confirmed("ERASE"));
     EXPECT_TRUE(erase_confirmed("\tERASE "));
+    EXPECT_TRUE(erase_confirmed("\u00a0ERASE\u3000"));
     EXPECT_FALSE(erase_confirmed("Erase"));
+    EXPECT_FALSE(erase_confirmed("ER\u00a0ASE"));
     EXPECT_FALSE(recovery_key_accepted(SecretString::from("")));
     EXPECT_TRUE(recovery_key_accepted(SecretString::from(valid_recovery_key())));
 }

@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "app/dialogs.hpp"
 #include "binding/binding.hpp"
+#include "store/export.hpp"
 #include "support/emulated_computer.hpp"
 #include "support/fake_app.hpp"
 
@@ -95,6 +96,13 @@ TEST_F(ExportImport, ImportFailures) {
     Binding bad_id = *example_drive().binding;
     bad_id.driveId = "not-a-drive-id";
     std::ofstream(folder / "bad-id.json") << serialize_binding_pretty(bad_id);
+    // A binding one byte past the bound, and a 300 MB file (sparse: nothing is written).
+    std::string padded = serialize_binding_pretty(*example_drive().binding);
+    padded.resize(IMPORT_FILE_MAX_BYTES + 1, ' ');
+    std::ofstream(folder / "padded.json", std::ios::binary) << padded;
+    std::ofstream(folder / "huge.json").close();
+    fs::resize_file(folder / "huge.json", 300u << 20);
+    const std::string too_large = ": The file is too large to be a binding (more than 1 MiB).";
 
     struct Case {
         fs::path file;
@@ -105,6 +113,8 @@ TEST_F(ExportImport, ImportFailures) {
         {folder / "damaged.json", "Parsing " + (folder / "damaged.json").string() + ": The binding is damaged"},
         {folder / "bad-id.json", "Parsing " + (folder / "bad-id.json").string() + ": "},
         {folder / "empty.json", "The file has no linked keys."},
+        {folder / "padded.json", "Reading " + (folder / "padded.json").string() + too_large},
+        {folder / "huge.json", "Reading " + (folder / "huge.json").string() + too_large},
     };
     for (const auto& c : cases) {
         app.dialog = {};
@@ -116,6 +126,18 @@ TEST_F(ExportImport, ImportFailures) {
         EXPECT_TRUE(message()->text.starts_with(c.starts)) << message()->text;
     }
     EXPECT_TRUE(fake.starters.started.empty());
+}
+
+TEST_F(ExportImport, AFileOfExactlyTheBoundStillImports) {
+    std::string padded = serialize_binding_pretty(*example_drive().binding);
+    padded.resize(IMPORT_FILE_MAX_BYTES, ' ');
+    std::ofstream(folder / "padded.json", std::ios::binary) << padded;
+    answer(folder / "padded.json");
+    import_binding_from_file(app, drive_entry(1));
+    auto* pin = dialog_as<D::EnterPin>(app);
+    ASSERT_TRUE(pin) << (message() ? message()->text : "");
+    ASSERT_TRUE(pin->purpose.binding);
+    EXPECT_EQ(pin->purpose.binding->driveId, example_drive().binding->driveId);
 }
 
 TEST_F(ExportImport, ImportCancelledDoesNothing) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "store/bindings_folder.hpp"
@@ -31,6 +32,11 @@ std::string set_up_with_two_keys(EmulatedComputer& pc, std::uint32_t disk) {
                                progress);
     EXPECT_EQ(finished(linked).status_text, "Key \"Blue key\" linked.");
     return password;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::vector<std::string> key_names(const DriveEntry& entry) {
@@ -76,6 +82,24 @@ TEST(DriveOperation, RemoveAndRenameKeys) {
         from_file.binding = *load_binding_file(pc.binding_files().at(0));
         EXPECT_EQ(key_names(from_file), c.names_after);
     }
+}
+
+// A typed recovery key that the drive accepts still meets a drive that
+// refuses the copy for another reason: that stays a warning.
+TEST(DriveOperation, ARenameWithAProvedRecoveryKeyAndARefusedCopyIsSavedWithAWarning) {
+    EmulatedComputer pc;
+    pc.attach(1, factory_tper());
+    const std::string password = set_up_with_two_keys(pc, 1);
+    auto entry = pc.listed(1);
+    forget_cached_password(entry.binding->driveId);
+    pc.tper(1)->configure([](auto&, emu::TperFaults& f, auto&, auto&) { f.refuse_mbr_write_from = 0; });
+    auto r = operate(entry, op(DriveOperation::RenameKey, 1, "Spare key"), with_recovery_key(password));
+    const auto& done = finished(r);
+    EXPECT_EQ(done.status_text, "Key renamed.");
+    EXPECT_EQ(message_of(done).title, "Saved with a warning");
+    DriveEntry from_file;
+    from_file.binding = *load_binding_file(pc.binding_files().at(0));
+    EXPECT_EQ(key_names(from_file), (std::vector<std::string>{"Office key", "Spare key"}));
 }
 
 TEST(DriveOperation, SaveToDriveWithARefusedCopyIsSavedWithAWarning) {
@@ -228,9 +252,11 @@ TEST(DriveOperation, ShowRecoveryKeyAlwaysAsksForTheKey) {
     pc.key->clear_requests();
     EXPECT_EQ(shown(operate(entry, op(DriveOperation::ShowRecoveryKey), with_key())), password);
     EXPECT_FALSE(pc.key->requests().empty());
-    // No drive access: any well-formed recovery key is shown as typed.
+    // A typed key is shown only once the drive has accepted it.
+    EXPECT_EQ(shown(operate(entry, op(DriveOperation::ShowRecoveryKey), with_recovery_key(password))), password);
     const std::string other = other_recovery_key(password);
-    EXPECT_EQ(shown(operate(entry, op(DriveOperation::ShowRecoveryKey), with_recovery_key(other))), other);
+    EXPECT_EQ(failure(operate(entry, op(DriveOperation::ShowRecoveryKey), with_recovery_key(other))),
+              REJECTED_PASSWORD_MESSAGE);
 }
 
 TEST(DriveOperation, ACachedPasswordStartsTheTaskAtOnce) {
@@ -264,15 +290,21 @@ TEST(DriveOperation, ARejectedPasswordAtEveryStep) {
     forget_cached_password(entry.binding->driveId);
     const std::string wrong = other_recovery_key(password);
     const DriveOperation::Kind rejecting[] = {
-        DriveOperation::Lock, DriveOperation::RemoveKey, DriveOperation::SaveToDrive, DriveOperation::TurnLockingOn,
-        DriveOperation::RemoveProtection, DriveOperation::Erase, DriveOperation::RemovePreboot,
+        DriveOperation::Lock, DriveOperation::RemoveKey, DriveOperation::RenameKey, DriveOperation::SaveToDrive,
+        DriveOperation::TurnLockingOn, DriveOperation::RemoveProtection, DriveOperation::Erase,
+        DriveOperation::RemovePreboot, DriveOperation::ShowRecoveryKey,
     };
+    const std::string file_before = read_file(pc.binding_files().at(0));
     for (auto kind : rejecting) {
         SCOPED_TRACE(int(kind));
         pc.tper(1)->power_cycle();  // a fresh try counter for each case
-        EXPECT_EQ(failure(operate(entry, op(kind), with_recovery_key(wrong))), REJECTED_PASSWORD_MESSAGE);
-        EXPECT_EQ(pc.binding_files().size(), 1u);
-        EXPECT_EQ(pc.listed(1).binding->keys.size(), 2u);
+        EXPECT_EQ(failure(operate(entry, op(kind, 1, "Renamed"), with_recovery_key(wrong))),
+                  REJECTED_PASSWORD_MESSAGE);
+        ASSERT_EQ(pc.binding_files().size(), 1u);
+        EXPECT_EQ(read_file(pc.binding_files().at(0)), file_before);
+        const auto listed = pc.listed(1);
+        EXPECT_TRUE(listed.binding_on_drive);
+        EXPECT_EQ(key_names(listed), (std::vector<std::string>{"Office key", "Blue key"}));
     }
     // Adding a key does not touch the drive: the password is proved by the link.
     auto add = operate(entry, op(DriveOperation::AddKey), with_recovery_key(wrong));

@@ -394,6 +394,17 @@ scroll_page -10
 
 # 7. The data drive's recovery key again; then locking off and on.
 until_shows data-again "Unlocked — the data is accessible." click_text "870 500GB"
+# A mistyped recovery key is refused by the drive, and no key is shown.
+click_text "Show recovery key"
+wait_for show-key-confirm "Confirm with your key" 10
+until_shows show-key-recovery "Enter the 32-character recovery key" click_text "Use the recovery key instead"
+kv_type "2222-3333-4444-5555-6666-7777-8888-9999"
+press Return
+wait_for show-key-refused "rejected the password" 30
+lacks "Save your recovery key"
+lacks "2222-3333"
+press Return
+wait_for show-key-closed "Unlocked — the data is accessible." 10
 click_text "Show recovery key"
 answer_key_prompt show-recovery-key
 wait_for recovery-key-again "Save your recovery key" 30

@@ -169,11 +169,12 @@ Status check_bindings_folder() {
 
 Status ensure_bindings_folder() {
     std::filesystem::path folder = get_bindings_folder();
-    std::error_code ec;
-    auto st = std::filesystem::symlink_status(folder, ec);
-    if (!ec && st.type() != std::filesystem::file_type::not_found) return take_back_existing_folder(folder);
+    if (platform::get_file_attributes(folder) != platform::INVALID_FILE_ATTRIBUTES)
+        return take_back_existing_folder(folder);
     if (!platform::create_directories(folder))
         return fail(ErrorChain::last_os_error().add_context(fmt::format("Creating {}", file_path_text(folder))));
+    // A junction put in its place meanwhile would hand icacls another folder.
+    if (auto plain = plain_entry_attributes(folder); !plain) return fail(refused(folder, plain.error()));
 
     // Only administrators and the system may read or change bindings. The
     // tool is started by its full path: the program runs elevated, and a bare

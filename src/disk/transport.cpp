@@ -92,17 +92,17 @@ Status run_scsi_kind(platform::Handle h, bool sat, SecurityDirection dir, std::u
                                      &returned))
         return fail(ioctl_failure(sat ? "SAT" : "SCSI"));
     const std::uint8_t status = req[pt::sptd::SCSI_STATUS];
-    const std::uint8_t* sense = req + pt::sptd::SENSE_OFFSET;
-    const unsigned sense_key = sense[2] & 0x0F;
-    const unsigned asc = sense[12];
+    const SenseCodes sense = decode_sense(ByteView(req + pt::sptd::SENSE_OFFSET, pt::sptd::SENSE_SIZE));
     if (!sat) {
         if (status == 0) return {};
-        return fail(fmt::format("SCSI status 0x{:02X} (sense key 0x{:X}, ASC 0x{:02X})", status, sense_key, asc));
+        return fail(fmt::format("SCSI status 0x{:02X} (sense key 0x{:X}, ASC 0x{:02X})", status, sense.key, sense.asc));
     }
     if (status == 0) return {};
-    if (status == 2) {
-        if (sense_key <= 1) return {};
-        return fail(fmt::format("SAT command rejected (sense key 0x{:X})", sense_key));
+    // A CHECK CONDITION without sense data that can be read is not known to
+    // have succeeded.
+    if (status == 2 && sense.valid) {
+        if (sense.key <= 1) return {};
+        return fail(fmt::format("SAT command rejected (sense key 0x{:X})", sense.key));
     }
     return fail(fmt::format("SAT status 0x{:02X}", status));
 }
@@ -133,6 +133,19 @@ Status run_ata_kind(platform::Handle h, SecurityDirection dir, std::uint8_t prot
 }
 
 }  // namespace
+
+// ---- Sense data ----
+
+SenseCodes decode_sense(ByteView sense) {
+    if (sense.size() < 14) return {};
+    switch (sense[0] & 0x7F) {
+        case 0x70:  // fixed format, current or deferred
+        case 0x71: return {true, unsigned(sense[2] & 0x0F), sense[12], sense[13]};
+        case 0x72:  // descriptor format, current or deferred
+        case 0x73: return {true, unsigned(sense[1] & 0x0F), sense[2], sense[3]};
+        default: return {};
+    }
+}
 
 // ---- AlignedBuffer ----
 

@@ -76,6 +76,18 @@ public:
 
 enum class SecurityDirection { Send, Receive };
 
+// Sense key, ASC and ASCQ of SCSI sense data, read by its response code:
+// fixed format (0x70, 0x71) keeps the key in byte 2 and the ASC in byte 12,
+// descriptor format (0x72, 0x73) the key in byte 1 and the ASC in byte 2.
+// Any other response code gives no codes (valid false, all zero).
+struct SenseCodes {
+    bool valid = false;
+    unsigned key = 0;
+    unsigned asc = 0;
+    unsigned ascq = 0;
+};
+SenseCodes decode_sense(ByteView sense);
+
 // One open \\.\PhysicalDriveN. Closes its handle when released.
 class DiskHandle final : public DriveTransport {
 public:

@@ -152,6 +152,44 @@ bool find_close(Handle find);
 // MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING): one-step replace.
 bool move_file_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// ---- File attributes, owners and access lists -------------------------------
+
+inline constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+inline constexpr std::uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+// GetFileAttributesW: the attributes of the entry itself; a link or junction
+// is not followed. INVALID_FILE_ATTRIBUTES with the last error on failure.
+std::uint32_t get_file_attributes(const std::filesystem::path& path);
+
+// Access rights and entry flags, numbered as Windows numbers them.
+inline constexpr std::uint32_t FILE_ALL_ACCESS = 0x1F01FF;
+inline constexpr std::uint8_t OBJECT_INHERIT_ACE = 0x01;
+inline constexpr std::uint8_t CONTAINER_INHERIT_ACE = 0x02;
+inline constexpr std::uint8_t INHERIT_ONLY_ACE = 0x08;
+inline constexpr std::uint8_t INHERITED_ACE = 0x10;
+
+// One entry of an access list.
+struct AccessEntry {
+    std::string sid;      // "S-1-5-32-544"; empty for an entry of a kind not read here
+    bool allow = true;    // false: a deny entry
+    std::uint32_t mask = 0;
+    std::uint8_t flags = 0;
+    friend bool operator==(const AccessEntry&, const AccessEntry&) = default;
+};
+struct FileSecurity {
+    std::string owner;              // as a SID string
+    bool null_dacl = false;         // no access list: everyone may do everything
+    std::vector<AccessEntry> dacl;  // in order, inherited entries included
+};
+// GetNamedSecurityInfoW(SE_FILE_OBJECT) with the owner and the DACL. nullopt
+// with the last error on failure.
+std::optional<FileSecurity> get_file_security(const std::filesystem::path& path);
+// SetNamedSecurityInfoW(SE_FILE_OBJECT): sets the owner, then a DACL made of
+// `entries`. Protected, the DACL takes nothing from the parent folder;
+// otherwise the parent's inheritable entries follow the given ones.
+bool set_file_security(const std::filesystem::path& path, const std::string& owner,
+                       const std::vector<AccessEntry>& entries, bool protect);
+
 // ---- Randomness, time -------------------------------------------------------
 
 // BCryptGenRandom with the system-preferred generator.

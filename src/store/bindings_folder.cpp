@@ -50,14 +50,131 @@ std::filesystem::path get_bindings_folder() {
     return base / "Kelvaret";
 }
 
+namespace {
+
+constexpr const char* ADMINISTRATORS = "S-1-5-32-544";
+constexpr const char* LOCAL_SYSTEM = "S-1-5-18";
+// Rights that let an account change what a folder holds, or who may.
+constexpr std::uint32_t WRITE_RIGHTS = 0x2 | 0x4 | 0x10 | 0x40 | 0x100  // data, append, EA, delete child, attributes
+                                       | 0x10000 | 0x40000 | 0x80000   // DELETE, WRITE_DAC, WRITE_OWNER
+                                       | 0x2000000 | 0x10000000 | platform::GENERIC_WRITE;  // MAXIMUM_ALLOWED, GENERIC_ALL
+
+bool administrative(const std::string& sid) { return sid == ADMINISTRATORS || sid == LOCAL_SYSTEM; }
+
+bool only_administrators_control(const platform::FileSecurity& security) {
+    if (!administrative(security.owner) || security.null_dacl) return false;
+    for (const auto& e : security.dacl)
+        if (e.allow && (e.mask & WRITE_RIGHTS) && !administrative(e.sid)) return false;
+    return true;
+}
+
+// The list icacls gives a new folder: full control for Administrators and
+// SYSTEM, handed down to everything in it, and nothing inherited.
+const std::vector<platform::AccessEntry>& narrowed_entries() {
+    constexpr std::uint8_t DOWN = platform::OBJECT_INHERIT_ACE | platform::CONTAINER_INHERIT_ACE;
+    static const std::vector<platform::AccessEntry> entries = {
+        {ADMINISTRATORS, true, platform::FILE_ALL_ACCESS, DOWN},
+        {LOCAL_SYSTEM, true, platform::FILE_ALL_ACCESS, DOWN},
+    };
+    return entries;
+}
+
+// The entries of a folder, "." and ".." left out.
+Result<std::vector<std::filesystem::path>> folder_entries(const std::filesystem::path& folder) {
+    platform::FindData found;
+    const platform::Handle find = platform::find_first_file(folder, &found);
+    if (!platform::handle_ok(find))
+        return fail(ErrorChain::last_os_error().add_context(fmt::format("Listing {}", file_path_text(folder))));
+    std::vector<std::filesystem::path> entries;
+    for (;;) {
+        if (found.file_name != u"." && found.file_name != u"..") entries.push_back(folder / path_from_os(found.file_name));
+        if (!platform::find_next_file(find, &found)) break;
+    }
+    const bool complete = platform::get_last_error() == platform::ERROR_NO_MORE_FILES;
+    auto listing_error = ErrorChain::last_os_error();
+    platform::find_close(find);
+    if (!complete) return fail(std::move(listing_error).add_context(fmt::format("Listing {}", file_path_text(folder))));
+    return entries;
+}
+
+// The attributes of an entry that is not a link or junction: the elevated
+// program would follow one to wherever its maker points it.
+Result<std::uint32_t> plain_entry_attributes(const std::filesystem::path& path) {
+    const std::uint32_t attributes = platform::get_file_attributes(path);
+    if (attributes == platform::INVALID_FILE_ATTRIBUTES)
+        return fail(ErrorChain::last_os_error().add_context(fmt::format("Reading {}", file_path_text(path))));
+    if (attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT)
+        return fail(fmt::format("{} is a link or junction", file_path_text(path)));
+    return attributes;
+}
+
+// Whether only administrators control the folder and everything in it; a
+// link or junction anywhere in it is an error.
+Result<bool> only_administrators_control_tree(const std::filesystem::path& path) {
+    const std::uint32_t attributes = TRY(plain_entry_attributes(path));
+    auto security = platform::get_file_security(path);
+    if (!security)
+        return fail(ErrorChain::last_os_error().add_context(fmt::format("Reading the owner of {}", file_path_text(path))));
+    bool sole = only_administrators_control(*security);
+    if (attributes & platform::FILE_ATTRIBUTE_DIRECTORY)
+        for (const auto& entry : TRY(folder_entries(path)))
+            if (!TRY(only_administrators_control_tree(entry))) sole = false;
+    return sole;
+}
+
+// Administrators become the owner of the folder and of everything in it;
+// the folder gets the list of a new one and the rest inherits only that.
+Status take_over_tree(const std::filesystem::path& path, bool top) {
+    const std::uint32_t attributes = TRY(plain_entry_attributes(path));
+    static const std::vector<platform::AccessEntry> inherit_only;
+    if (!platform::set_file_security(path, ADMINISTRATORS, top ? narrowed_entries() : inherit_only, top))
+        return fail(ErrorChain::last_os_error().add_context(fmt::format("Taking over {}", file_path_text(path))));
+    if (attributes & platform::FILE_ATTRIBUTE_DIRECTORY)
+        for (const auto& entry : TRY(folder_entries(path))) TRY(take_over_tree(entry, false));
+    return {};
+}
+
+ErrorChain refused(const std::filesystem::path& folder, const ErrorChain& why) {
+    return ErrorChain::make<RefusedBindingsFolder>(
+        fmt::format("No binding is read from or saved in {}, because it could not be put under the sole control "
+                    "of administrators: {}",
+                    file_path_text(folder), why.full()));
+}
+
+Status take_back_existing_folder(const std::filesystem::path& folder) {
+    auto sole = only_administrators_control_tree(folder);
+    if (!sole) return fail(refused(folder, sole.error()));
+    if (*sole) return {};
+    // Made by someone else, or its list was never narrowed.
+    if (auto taken = take_over_tree(folder, true); !taken) return fail(refused(folder, taken.error()));
+    sole = only_administrators_control_tree(folder);
+    if (!sole) return fail(refused(folder, sole.error()));
+    if (!*sole)
+        return fail(refused(folder, ErrorChain::text(fmt::format("{} is still open to other accounts",
+                                                                 file_path_text(folder)))));
+    return {};
+}
+
+}  // namespace
+
+Status check_bindings_folder() {
+    const std::filesystem::path folder = get_bindings_folder();
+    auto sole = only_administrators_control_tree(folder);
+    if (!sole) return fail(refused(folder, sole.error()));
+    if (!*sole)
+        return fail(refused(folder, ErrorChain::text(fmt::format("{} is open to other accounts",
+                                                                 file_path_text(folder)))));
+    return {};
+}
+
 Status ensure_bindings_folder() {
     std::filesystem::path folder = get_bindings_folder();
-    std::error_code ec;
-    auto st = std::filesystem::symlink_status(folder, ec);
-    // An existing folder keeps the access list it has.
-    if (!ec && st.type() != std::filesystem::file_type::not_found) return {};
+    if (platform::get_file_attributes(folder) != platform::INVALID_FILE_ATTRIBUTES)
+        return take_back_existing_folder(folder);
     if (!platform::create_directories(folder))
         return fail(ErrorChain::last_os_error().add_context(fmt::format("Creating {}", file_path_text(folder))));
+    // A junction put in its place meanwhile would hand icacls another folder.
+    if (auto plain = plain_entry_attributes(folder); !plain) return fail(refused(folder, plain.error()));
 
     // Only administrators and the system may read or change bindings. The
     // tool is started by its full path: the program runs elevated, and a bare

@@ -14,8 +14,25 @@ namespace kv {
 
 struct OpalDevice;
 
+// An existing bindings folder that someone other than an administrator
+// controls, and that could not be taken back (or holds a link or junction).
+class RefusedBindingsFolder final : public ErrorCause {
+public:
+    explicit RefusedBindingsFolder(std::string text) : text_(std::move(text)) {}
+    std::string message() const override { return text_; }
+
+private:
+    std::string text_;
+};
+
 std::filesystem::path get_bindings_folder();
+// Creates the folder with its narrowed list, or takes an existing one back:
+// Administrators become its owner and it gets the list of a new folder,
+// everything in it included. A link or junction there is refused.
 Status ensure_bindings_folder();
+// Changes nothing: succeeds when only administrators control the folder and
+// everything in it, and nothing in it is a link or junction.
+Status check_bindings_folder();
 bool is_valid_drive_id(std::string_view id);
 Result<std::filesystem::path> get_binding_file_path(std::string_view drive_id);
 Result<Binding> load_binding_file(const std::filesystem::path& path);

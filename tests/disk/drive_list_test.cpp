@@ -266,6 +266,24 @@ TEST(DriveList, AListingErrorInTheFolderGivesNoBinding) {
     }
 }
 
+// A bindings folder that another account may change is not read; once the
+// program has taken it back, its bindings count again.
+TEST(DriveList, AFolderOpenToOtherAccountsGivesNoBinding) {
+    EmulatedComputer pc;
+    pc.attach(1, owned_tper(false));
+    const Binding b = test::sample_binding(pc.listed(1), 1);
+    pc.write_file("a.json", serialize_binding_pretty(b));
+    ASSERT_EQ(pc.listed(1).binding->driveId, b.driveId);
+    emu::Computer::instance().set_file_acl(pc.bindings_folder(), {emu::sid::STANDARD_USER, {}, false});
+    auto entry = pc.listed(1);
+    EXPECT_FALSE(entry.binding);
+    EXPECT_EQ(entry.state.kind, DriveState::OtherTool);
+    ASSERT_TRUE(ensure_bindings_folder());
+    entry = pc.listed(1);
+    ASSERT_TRUE(entry.binding);
+    EXPECT_EQ(entry.binding->driveId, b.driveId);
+}
+
 TEST(DriveList, AScanForgetsThePasswordOfALockedDrive) {
     EmulatedComputer pc;
     pc.attach(1, owned_tper(true));

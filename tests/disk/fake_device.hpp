@@ -87,8 +87,7 @@ public:
             tf[pt::taskfile::FEATURES] = ata_error;
         } else {
             req[pt::sptd::SCSI_STATUS] = scsi_status;
-            req[pt::sptd::SENSE_OFFSET + 2] = sense_byte2;
-            req[pt::sptd::SENSE_OFFSET + 12] = asc;
+            std::copy_n(sense.begin(), std::min(sense.size(), pt::sptd::SENSE_SIZE), req + pt::sptd::SENSE_OFFSET);
         }
         return true;
     }
@@ -107,7 +106,8 @@ public:
     std::vector<std::uint32_t> opened_with;
     std::uint32_t ioctl_error = 0;
     bool refuse_open = false;
-    std::uint8_t scsi_status = 0, sense_byte2 = 0, asc = 0, ata_status = 0x50, ata_error = 0;
+    std::uint8_t scsi_status = 0, ata_status = 0x50, ata_error = 0;
+    Bytes sense;  // copied into the sense area as given
 };
 
 inline std::u16string drive_path(std::uint32_t number) {

@@ -105,32 +105,56 @@ TEST(Transport, DataIsPaddedToBlocksAndAligned) {
 }
 
 TEST(Transport, ResultChecks) {
+    // Sense data in both formats: fixed (key in byte 2, ASC in byte 12) and
+    // descriptor (key in byte 1, ASC in byte 2).
+    const char* FIXED_ILLEGAL = "70 00 05 00000000 0A 00000000 24 00";
+    const char* DESCRIPTOR_ILLEGAL = "72 05 24 00 000000 00";
+    const char* FIXED_RECOVERED = "70 00 01 00000000 0A 00000000 00 1D";
+    const char* DESCRIPTOR_RECOVERED = "72 01 00 1D 000000 0E 09 0C 00 00 00 02 00 00 00 FE 00 07 00 50";
+    const char* FIXED_ABORTED = "F0 00 0B 04 51 00 02 0A 00 00 FE 07 00 00";
+    const char* DESCRIPTOR_ABORTED = "72 0B 00 00 000000 0E 09 0C 00 04 00 02 00 00 00 FE 00 07 00 51";
     struct Case {
         TransportKind kind;
-        std::uint8_t status, sense_byte2, asc, ata_status, ata_error;
+        std::uint8_t status;
+        const char* sense;
+        std::uint8_t ata_status, ata_error;
         std::uint32_t ioctl_error;
         const char* error;  // nullptr: success
     } cases[] = {
-        {TransportKind::ScsiSecurityProtocol, 0, 0x05, 0x24, 0, 0, 0, nullptr},
-        {TransportKind::ScsiSecurityProtocol, 2, 0xF5, 0x24, 0, 0, 0, "SCSI status 0x02 (sense key 0x5, ASC 0x24)"},
-        {TransportKind::ScsiSecurityProtocol, 0x18, 0x0B, 0x00, 0, 0, 0, "SCSI status 0x18 (sense key 0xB, ASC 0x00)"},
-        {TransportKind::ScsiSecurityProtocol, 0, 0, 0, 0, 0, 1, "SCSI pass-through failed: Incorrect function. (os error 1)"},
-        {TransportKind::SatAtaPassThrough, 2, 0x01, 0, 0, 0, 0, nullptr},
-        {TransportKind::SatAtaPassThrough, 2, 0x00, 0, 0, 0, 0, nullptr},
-        {TransportKind::SatAtaPassThrough, 2, 0x05, 0x20, 0, 0, 0, "SAT command rejected (sense key 0x5)"},
-        {TransportKind::SatAtaPassThrough, 2, 0x72, 0, 0, 0, 0, "SAT command rejected (sense key 0x2)"},
-        {TransportKind::SatAtaPassThrough, 8, 0, 0, 0, 0, 0, "SAT status 0x08"},
-        {TransportKind::SatAtaPassThrough, 0, 0, 0, 0, 0, 5, "SAT pass-through failed: Access is denied. (os error 5)"},
-        {TransportKind::AtaTrustedSendReceive, 0, 0, 0, 0x50, 0x04, 0, nullptr},
-        {TransportKind::AtaTrustedSendReceive, 0, 0, 0, 0x51, 0x04, 0, "ATA error 0x04"},
-        {TransportKind::AtaTrustedSendReceive, 0, 0, 0, 0x41, 0xAB, 0, "ATA error 0xAB"},
-        {TransportKind::AtaTrustedSendReceive, 0, 0, 0, 0, 0, 1, "ATA pass-through failed: Incorrect function. (os error 1)"},
+        {TransportKind::ScsiSecurityProtocol, 0, FIXED_ILLEGAL, 0, 0, 0, nullptr},
+        {TransportKind::ScsiSecurityProtocol, 2, "70 00 F5 00000000 0A 00000000 24 00", 0, 0, 0,
+         "SCSI status 0x02 (sense key 0x5, ASC 0x24)"},
+        {TransportKind::ScsiSecurityProtocol, 2, DESCRIPTOR_ILLEGAL, 0, 0, 0, "SCSI status 0x02 (sense key 0x5, ASC 0x24)"},
+        {TransportKind::ScsiSecurityProtocol, 2, "73 05 24 00 000000 00", 0, 0, 0,
+         "SCSI status 0x02 (sense key 0x5, ASC 0x24)"},
+        {TransportKind::ScsiSecurityProtocol, 0x18, "71 00 0B 00000000 0A 00000000 00 00", 0, 0, 0,
+         "SCSI status 0x18 (sense key 0xB, ASC 0x00)"},
+        {TransportKind::ScsiSecurityProtocol, 2, "", 0, 0, 0, "SCSI status 0x02 (sense key 0x0, ASC 0x00)"},
+        {TransportKind::ScsiSecurityProtocol, 0, "", 0, 0, 1, "SCSI pass-through failed: Incorrect function. (os error 1)"},
+        {TransportKind::SatAtaPassThrough, 2, FIXED_RECOVERED, 0, 0, 0, nullptr},
+        {TransportKind::SatAtaPassThrough, 2, DESCRIPTOR_RECOVERED, 0, 0, 0, nullptr},
+        {TransportKind::SatAtaPassThrough, 2, "70 00 00 00000000 0A 00000000 00 00", 0, 0, 0, nullptr},
+        {TransportKind::SatAtaPassThrough, 2, FIXED_ILLEGAL, 0, 0, 0, "SAT command rejected (sense key 0x5)"},
+        {TransportKind::SatAtaPassThrough, 2, DESCRIPTOR_ILLEGAL, 0, 0, 0, "SAT command rejected (sense key 0x5)"},
+        {TransportKind::SatAtaPassThrough, 2, FIXED_ABORTED, 0, 0, 0, "SAT command rejected (sense key 0xB)"},
+        // Byte 2 of this one is the ASC 0x00: read as fixed format it would pass.
+        {TransportKind::SatAtaPassThrough, 2, DESCRIPTOR_ABORTED, 0, 0, 0, "SAT command rejected (sense key 0xB)"},
+        {TransportKind::SatAtaPassThrough, 2, "70 00 72 00000000 0A 00000000 00 00", 0, 0, 0,
+         "SAT command rejected (sense key 0x2)"},
+        // No sense data that can be read: the CHECK CONDITION is not success.
+        {TransportKind::SatAtaPassThrough, 2, "", 0, 0, 0, "SAT status 0x02"},
+        {TransportKind::SatAtaPassThrough, 2, "7F 00 00 00000000 0A 00000000 00 00", 0, 0, 0, "SAT status 0x02"},
+        {TransportKind::SatAtaPassThrough, 8, "", 0, 0, 0, "SAT status 0x08"},
+        {TransportKind::SatAtaPassThrough, 0, "", 0, 0, 5, "SAT pass-through failed: Access is denied. (os error 5)"},
+        {TransportKind::AtaTrustedSendReceive, 0, "", 0x50, 0x04, 0, nullptr},
+        {TransportKind::AtaTrustedSendReceive, 0, "", 0x51, 0x04, 0, "ATA error 0x04"},
+        {TransportKind::AtaTrustedSendReceive, 0, "", 0x41, 0xAB, 0, "ATA error 0xAB"},
+        {TransportKind::AtaTrustedSendReceive, 0, "", 0, 0, 1, "ATA pass-through failed: Incorrect function. (os error 1)"},
     };
     for (const auto& c : cases) {
         auto device = install_device(4);
         device->scsi_status = c.status;
-        device->sense_byte2 = c.sense_byte2;
-        device->asc = c.asc;
+        device->sense = hex(c.sense);
         device->ata_status = c.ata_status;
         device->ata_error = c.ata_error;
         device->ioctl_error = c.ioctl_error;
@@ -138,11 +162,33 @@ TEST(Transport, ResultChecks) {
         disk->set_kind(c.kind);
         auto r = disk->security_receive(1, 1, 512);
         if (!c.error) {
-            EXPECT_TRUE(r) << r.error().full();
+            EXPECT_TRUE(r) << r.error().full() << " / " << c.sense;
         } else {
-            ASSERT_FALSE(r) << c.error;
-            EXPECT_EQ(r.error().full(), c.error);
+            ASSERT_FALSE(r) << c.error << " / " << c.sense;
+            EXPECT_EQ(r.error().full(), c.error) << c.sense;
         }
+    }
+}
+
+TEST(Transport, SenseCodesByResponseCode) {
+    struct Case {
+        const char* sense;
+        SenseCodes want;
+    } cases[] = {
+        {"70 00 05 00000000 0A 00000000 24 01", {true, 5, 0x24, 0x01}},
+        {"F1 00 0B 00000000 0A 00000000 44 00", {true, 0xB, 0x44, 0}},  // VALID bit, deferred
+        {"72 0B 00 1D 000000 00 00000000 00 00", {true, 0xB, 0x00, 0x1D}},
+        {"73 05 20 00 000000 00 00000000 00 00", {true, 5, 0x20, 0}},
+        {"7F 05 20 00 000000 00 00000000 00 00", {}},
+        {"00 00 00 00 000000 00 00000000 00 00", {}},
+        {"70 00 05", {}},  // too short to hold the ASC
+    };
+    for (const auto& c : cases) {
+        const SenseCodes got = decode_sense(hex(c.sense));
+        EXPECT_EQ(got.valid, c.want.valid) << c.sense;
+        EXPECT_EQ(got.key, c.want.key) << c.sense;
+        EXPECT_EQ(got.asc, c.want.asc) << c.sense;
+        EXPECT_EQ(got.ascq, c.want.ascq) << c.sense;
     }
 }
 

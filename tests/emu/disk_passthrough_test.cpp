@@ -100,13 +100,14 @@ TEST(DiskPassThrough, RefusalsLookLikeRealStacks) {
     };
     const CommandResult scsi_refused{true, 0, 2, 5, 0x20};
     const CommandResult ata_refused{true, 0, 0, 0, 0, 0x51, 0x04};
+    const CommandResult sat_aborted{true, 0, 2, 0x0B, 0x00};
     const Case cases[] = {
         {"NVMe stack without ATA pass-through", {true, false, false}, 17, true, Path::Ata, {false, ERROR_INVALID_FUNCTION}},
         {"USB stack without ATA pass-through", {true, false, false}, 7, true, Path::Ata, {false, ERROR_NOT_SUPPORTED}},
         {"no SAT translation: unknown opcode", {true, false, false}, 17, true, Path::Sat, scsi_refused},
         {"SATA stack without SECURITY PROTOCOL", {false, true, true}, 11, true, Path::Scsi, scsi_refused},
         {"disk without a TPer, SCSI", {true, true, true}, 11, false, Path::Scsi, scsi_refused},
-        {"disk without a TPer, SAT", {true, true, true}, 11, false, Path::Sat, scsi_refused},
+        {"disk without a TPer, SAT: the ATA device aborts", {true, true, true}, 11, false, Path::Sat, sat_aborted},
         {"disk without a TPer, ATA", {true, true, true}, 11, false, Path::Ata, ata_refused},
     };
     for (const auto& c : cases) {
@@ -126,6 +127,41 @@ TEST(DiskPassThrough, RefusalsLookLikeRealStacks) {
             EXPECT_EQ(r.ata_status, c.want.ata_status) << c.name;
             EXPECT_EQ(r.ata_error, c.want.ata_error) << c.name;
         }
+        close_handle(h);
+    }
+}
+
+// The sense data of a refusal in the format D_SENSE selects. A SAT bridge
+// returns the ATA registers of the aborted command with it: in the ATA Status
+// Return descriptor, or in the fixed format's information fields.
+TEST(DiskPassThrough, SenseDataInEitherFormat) {
+    struct Case {
+        const char* name;
+        bool descriptor;
+        const char* cdb;
+        const char* sense;
+    } cases[] = {
+        {"SAT, fixed", false, "A1 08 0E 01 01 00 00 20 00 5C 00 00", "70 00 0B 04 51 00 01 0A 00 00 00 20 00 00 00 00 00 00"},
+        {"SAT, descriptor", true, "A1 08 0E 01 01 00 00 20 00 5C 00 00",
+         "72 0B 00 00 00 00 00 0E 09 0C 00 04 00 01 00 00 00 00 00 20 00 51"},
+        {"SCSI, fixed", false, "A2 01 20 00 00 00 00 00 02 00 00 00", "70 00 05 00 00 00 00 0A 00 00 00 00 24 00 00 00 00 00"},
+        {"SCSI, descriptor", true, "A2 01 20 00 00 00 00 00 02 00 00 00", "72 05 24 00 00 00 00 00"},
+    };
+    for (const auto& c : cases) {
+        auto disk = fresh_disk();
+        disk->descriptor_sense = c.descriptor;
+        Handle h = open_disk(GENERIC_READ | GENERIC_WRITE);
+        B data(512);
+        std::uint8_t req[96] = {};
+        scsi_direct_header(req, 12, true, 512, data.data());
+        const B cdb = hex(c.cdb);
+        std::copy(cdb.begin(), cdb.end(), req + 36);
+        std::memset(req + 60, 0xCC, 32);
+        std::uint32_t got = 0;
+        ASSERT_TRUE(device_io_control(h, 0x4D014, req, 96, req, 96, &got)) << c.name;
+        EXPECT_EQ(req[2], 2) << c.name;  // CHECK CONDITION
+        const B want = hex(c.sense);
+        EXPECT_EQ(B(req + 60, req + 60 + want.size()), want) << c.name;
         close_handle(h);
     }
 }

@@ -87,6 +87,128 @@ TEST_F(BindingsFolder, FolderIsCreatedOnceAndNarrowedByFullPathIcacls) {
     EXPECT_EQ(icacls_->calls().size(), 1u);  // an existing folder is left alone
 }
 
+const std::vector<platform::AccessEntry> NARROWED = {
+    {emu::sid::ADMINISTRATORS, true, platform::FILE_ALL_ACCESS, 0x03},
+    {emu::sid::SYSTEM, true, platform::FILE_ALL_ACCESS, 0x03},
+};
+// What a file in a narrowed folder inherits.
+const std::vector<platform::AccessEntry> INHERITED_NARROWED = {
+    {emu::sid::ADMINISTRATORS, true, platform::FILE_ALL_ACCESS, 0x10},
+    {emu::sid::SYSTEM, true, platform::FILE_ALL_ACCESS, 0x10},
+};
+
+TEST_F(BindingsFolder, NewFolderGetsOnlyAdministratorsAndSystem) {
+    ASSERT_TRUE(ensure_bindings_folder());
+    auto security = platform::get_file_security(folder());
+    ASSERT_TRUE(security);
+    EXPECT_EQ(security->owner, emu::sid::ADMINISTRATORS);
+    EXPECT_EQ(security->dacl, NARROWED);
+    ASSERT_TRUE(save_binding_file(sample()));
+    EXPECT_EQ(platform::get_file_security(folder() / "00112233445566778899aabbccddeeff.json")->dacl, INHERITED_NARROWED);
+    // A folder that is already safe is left alone: no change is even tried.
+    emu::Computer::instance().fail_set_file_security = platform::ERROR_ACCESS_DENIED;
+    EXPECT_TRUE(ensure_bindings_folder());
+    EXPECT_TRUE(check_bindings_folder());
+}
+
+TEST_F(BindingsFolder, FolderOfAStandardUserIsTakenBackWithEverythingInIt) {
+    auto& c = emu::Computer::instance();
+    const platform::AccessEntry everyone{"S-1-1-0", true, platform::FILE_ALL_ACCESS, 0};
+    struct Case {
+        const char* what;
+        std::string folder_owner;
+        std::vector<platform::AccessEntry> folder_entries;
+        bool protect;
+    } cases[] = {
+        {"made by a standard user", emu::sid::STANDARD_USER, {}, false},
+        {"made by the program without icacls", emu::sid::ADMINISTRATORS, {}, false},
+        {"owned by Administrators, opened to everyone", emu::sid::ADMINISTRATORS, {NARROWED[0], NARROWED[1], everyone}, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fs::remove_all(folder());
+        fs::create_directories(folder() / "sub");
+        std::ofstream(folder() / "planted.json") << "{}";
+        std::ofstream(folder() / "sub" / "deep.txt") << "x";
+        c.set_file_acl(folder(), {k.folder_owner, k.folder_entries, k.protect});
+        for (const fs::path& p : {folder() / "planted.json", folder() / "sub", folder() / "sub" / "deep.txt"})
+            c.set_file_acl(p, {emu::sid::STANDARD_USER, {everyone}, false});
+        EXPECT_FALSE(check_bindings_folder());
+
+        ASSERT_TRUE(ensure_bindings_folder()) << ensure_bindings_folder().error().full();
+        auto top = platform::get_file_security(folder());
+        EXPECT_EQ(top->owner, emu::sid::ADMINISTRATORS);
+        EXPECT_EQ(top->dacl, NARROWED);
+        for (const fs::path& p : {folder() / "planted.json", folder() / "sub" / "deep.txt"}) {
+            auto inner = platform::get_file_security(p);
+            EXPECT_EQ(inner->owner, emu::sid::ADMINISTRATORS) << p;
+            EXPECT_EQ(inner->dacl, INHERITED_NARROWED) << p;
+        }
+        EXPECT_TRUE(check_bindings_folder());
+        EXPECT_TRUE(icacls_->calls().empty());  // taken back by the program itself
+        ASSERT_TRUE(save_binding_file(sample()));
+    }
+}
+
+TEST_F(BindingsFolder, LinksAndJunctionsAreRefused) {
+    auto& c = emu::Computer::instance();
+    const fs::path elsewhere = root_ / "elsewhere";
+    struct Case {
+        const char* what;
+        fs::path link;     // made a link to `elsewhere`
+        fs::path refused;  // named in the message
+    } cases[] = {
+        {"the folder is a junction", folder(), folder()},
+        {"a temporary file is a link", folder() / "00112233445566778899aabbccddeeff.json.tmp",
+         folder() / "00112233445566778899aabbccddeeff.json.tmp"},
+        {"a folder in it is a junction", folder() / "sub" / "j", folder() / "sub" / "j"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fs::remove_all(folder());
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere);
+        fs::create_directories(k.link.parent_path());
+        if (k.link != folder()) c.set_file_acl(folder(), {emu::sid::STANDARD_USER, {}, false});
+        fs::create_directory_symlink(elsewhere, k.link);
+
+        auto r = ensure_bindings_folder();
+        ASSERT_FALSE(r);
+        ASSERT_NE(r.error().find<RefusedBindingsFolder>(), nullptr);
+        EXPECT_EQ(r.error().full(), "No binding is read from or saved in " + folder().string() +
+                                        ", because it could not be put under the sole control of administrators: " +
+                                        k.refused.string() + " is a link or junction");
+        auto saved = save_binding_file(sample());
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().full(), r.error().full());
+        EXPECT_FALSE(check_bindings_folder());
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_FALSE(fs::exists(folder() / "00112233445566778899aabbccddeeff.json"));
+        // Nothing was taken over before the link was found.
+        if (k.link != folder()) EXPECT_EQ(platform::get_file_security(folder())->owner, emu::sid::STANDARD_USER);
+        fs::remove(k.link);
+    }
+}
+
+TEST_F(BindingsFolder, AFolderThatCannotBeTakenBackIsNotUsed) {
+    auto& c = emu::Computer::instance();
+    fs::create_directories(folder());
+    c.set_file_acl(folder(), {emu::sid::STANDARD_USER, {}, false});
+    c.fail_set_file_security = platform::ERROR_ACCESS_DENIED;
+    auto r = ensure_bindings_folder();
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().find<RefusedBindingsFolder>(), nullptr);
+    EXPECT_EQ(r.error().full(), "No binding is read from or saved in " + folder().string() +
+                                    ", because it could not be put under the sole control of administrators: "
+                                    "Taking over " + folder().string() + ": Access is denied. (os error 5)");
+    EXPECT_FALSE(save_binding_file(sample()));
+    EXPECT_TRUE(fs::is_empty(folder()));
+    EXPECT_FALSE(check_bindings_folder());
+    c.fail_set_file_security.reset();
+    EXPECT_TRUE(ensure_bindings_folder());
+    EXPECT_TRUE(save_binding_file(sample()));
+}
+
 TEST_F(BindingsFolder, MissingOrFailingIcaclsIsIgnored) {
     icacls_->fail_with(5);
     ASSERT_TRUE(ensure_bindings_folder());

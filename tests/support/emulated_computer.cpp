@@ -153,7 +153,8 @@ std::vector<std::filesystem::path> EmulatedComputer::binding_files() const {
 }
 
 void EmulatedComputer::write_file(const std::string& name, const std::string& text) const {
-    std::filesystem::create_directories(bindings_folder());
+    // The folder as the program makes it: only administrators control it.
+    EXPECT_TRUE(ensure_bindings_folder());
     std::ofstream(bindings_folder() / name, std::ios::binary) << text;
 }
 

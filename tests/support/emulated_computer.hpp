@@ -87,7 +87,8 @@ public:
     DriveEntry listed(std::uint32_t number) const;
     std::filesystem::path bindings_folder() const;
     std::vector<std::filesystem::path> binding_files() const;  // *.json, by name
-    void write_file(const std::string& name, const std::string& text) const;  // in the bindings folder
+    // In the bindings folder, made by ensure_bindings_folder when missing.
+    void write_file(const std::string& name, const std::string& text) const;
 
     std::shared_ptr<emu::Tper> tper(std::uint32_t disk) const;
 

@@ -56,6 +56,12 @@ constexpr WineGap WINE_GAPS[] = {
      "physical drive fail with ERROR_NOT_SUPPORTED"},
     {"IcaclsNarrowsTheBindingsFolder",
      "Wine's icacls.exe is a stub, and Wine neither sets nor enforces file access lists"},
+    {"OwnerAndListReadBackAsSet",
+     "Wine keeps no owner or access list that SetNamedSecurityInfoW sets: the signed-in user owns every file"},
+    {"AJunctionIsAReparsePointAndRefusedAsTheBindingsFolder",
+     "Wine 8 makes no reparse points: FSCTL_SET_REPARSE_POINT fails with ERROR_NOT_SUPPORTED"},
+    {"AFolderOpenToEveryoneIsTakenBack",
+     "Wine keeps no owner or access list that SetNamedSecurityInfoW sets, so no folder is ever taken back"},
     {"WindowsWording", "Wine's system messages are worded its own way (\"Access denied.\" for \"Access is denied.\")"},
     {"ConcurrentAppendsKeepEveryLine",
      "Wine's writes through FILE_APPEND_DATA handles are not atomic appends: lines of two writers can overlap"},
@@ -250,13 +256,13 @@ TEST(CreateDirectories, OnAReadOnlyFolderFailsWithTheWindowsCode) {
 TEST(BindingsFolder, IsMadeWithItsParentsAndHoldsBindings) {
     TempFolder dir;
     ScopedEnv program_data(L"ProgramData", (dir.path() / "Program Data" / "nested").wstring());
-    ASSERT_TRUE(ensure_bindings_folder()) << ensure_bindings_folder().error().full();
     const fs::path folder = dir.path() / "Program Data" / "nested" / "Kelvaret";
     EXPECT_EQ(get_bindings_folder(), folder);
-    EXPECT_TRUE(fs::is_directory(folder));
-
+    // The save makes the folder: an existing one is taken back first, which
+    // Wine cannot do (see OwnerAndListReadBackAsSet).
     const Binding binding = sample_binding();
-    ASSERT_TRUE(save_binding_file(binding));
+    ASSERT_TRUE(save_binding_file(binding)) << save_binding_file(binding).error().full();
+    EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_FALSE(fs::exists(folder / "00112233445566778899aabbccddeeff.json.tmp"));
     auto loaded = load_binding_file(folder / "00112233445566778899aabbccddeeff.json");
     ASSERT_TRUE(loaded) << loaded.error().full();
@@ -300,6 +306,123 @@ TEST(BindingsFolder, IcaclsNarrowsTheBindingsFolder) {
     ASSERT_NE(dacl, nullptr);
     EXPECT_EQ(dacl->AceCount, 2);
     LocalFree(sd);
+}
+
+// Setting an owner needs the Administrators group enabled in the token.
+bool elevated() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    const bool ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) && elevation.TokenIsElevated;
+    CloseHandle(token);
+    return ok;
+}
+
+const std::vector<platform::AccessEntry> NARROWED = {
+    {"S-1-5-32-544", true, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+    {"S-1-5-18", true, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+};
+
+TEST(FileSecurity, OwnerAndListReadBackAsSet) {
+    SKIP_UNDER_WINE("OwnerAndListReadBackAsSet");
+    if (!elevated()) GTEST_SKIP() << "not elevated: an owner cannot be set";
+    TempFolder dir;
+    const fs::path folder = dir.path() / "taken";
+    const fs::path file = folder / "inside.json";
+    ASSERT_TRUE(platform::create_directories(folder));
+    ASSERT_TRUE(platform::write_file_durable(file, "{}"));
+    auto before = platform::get_file_security(folder);
+    ASSERT_TRUE(before) << os_error_text(platform::get_last_error());
+    EXPECT_TRUE(before->owner.starts_with("S-1-")) << before->owner;
+
+    ASSERT_TRUE(platform::set_file_security(folder, "S-1-5-32-544", NARROWED, true))
+        << os_error_text(platform::get_last_error());
+    auto after = platform::get_file_security(folder);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->owner, "S-1-5-32-544");
+    EXPECT_FALSE(after->null_dacl);
+    EXPECT_EQ(after->dacl, NARROWED);
+    ASSERT_TRUE(platform::set_file_security(file, "S-1-5-32-544", {}, false)) << os_error_text(platform::get_last_error());
+    auto inner = platform::get_file_security(file);
+    ASSERT_TRUE(inner);
+    const std::vector<platform::AccessEntry> inherited = {{"S-1-5-32-544", true, FILE_ALL_ACCESS, INHERITED_ACE},
+                                                          {"S-1-5-18", true, FILE_ALL_ACCESS, INHERITED_ACE}};
+    EXPECT_EQ(inner->dacl, inherited);
+
+    EXPECT_FALSE(platform::get_file_security(dir.path() / "missing"));
+    EXPECT_EQ(platform::get_last_error(), ERROR_FILE_NOT_FOUND);
+}
+
+// Makes `link` a junction to `target`, as any user may: a mount-point
+// reparse point set on an empty folder.
+bool make_junction(const fs::path& link, const fs::path& target) {
+    if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+    HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const std::wstring substitute = L"\\??\\" + target.wstring();
+    const std::wstring print = target.wstring();
+    const auto sub_bytes = USHORT(substitute.size() * 2), print_bytes = USHORT(print.size() * 2);
+    const USHORT data_length = USHORT(8 + sub_bytes + 2 + print_bytes + 2);
+    std::vector<std::uint8_t> buffer(8 + data_length, 0);
+    auto put16 = [&](std::size_t at, USHORT v) { std::memcpy(buffer.data() + at, &v, 2); };
+    const DWORD tag = 0xA0000003;  // IO_REPARSE_TAG_MOUNT_POINT
+    std::memcpy(buffer.data(), &tag, 4);
+    put16(4, data_length);
+    put16(8, 0);
+    put16(10, sub_bytes);
+    put16(12, USHORT(sub_bytes + 2));
+    put16(14, print_bytes);
+    std::memcpy(buffer.data() + 16, substitute.data(), sub_bytes);
+    std::memcpy(buffer.data() + 16 + sub_bytes + 2, print.data(), print_bytes);
+    DWORD returned = 0;
+    const BOOL ok = DeviceIoControl(h, 0x900A4 /* FSCTL_SET_REPARSE_POINT */, buffer.data(), DWORD(buffer.size()),
+                                    nullptr, 0, &returned, nullptr);
+    CloseHandle(h);
+    return ok;
+}
+
+TEST(FileSecurity, AJunctionIsAReparsePointAndRefusedAsTheBindingsFolder) {
+    TempFolder dir;
+    const fs::path target = dir.path() / "target";
+    const fs::path link = dir.path() / "Kelvaret";
+    ASSERT_TRUE(platform::create_directories(target));
+    EXPECT_EQ(platform::get_file_attributes(target) & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
+              DWORD(FILE_ATTRIBUTE_DIRECTORY));
+    EXPECT_EQ(platform::get_file_attributes(dir.path() / "missing"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(platform::get_last_error(), ERROR_FILE_NOT_FOUND);
+    SKIP_UNDER_WINE("AJunctionIsAReparsePointAndRefusedAsTheBindingsFolder");
+    ASSERT_TRUE(make_junction(link, target)) << os_error_text(GetLastError());
+    const DWORD attributes = platform::get_file_attributes(link);
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << os_error_text(GetLastError());
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+
+    ScopedEnv program_data(L"ProgramData", dir.path().wstring());
+    auto made = ensure_bindings_folder();
+    ASSERT_FALSE(made);
+    EXPECT_NE(made.error().find<RefusedBindingsFolder>(), nullptr) << made.error().full();
+    EXPECT_TRUE(made.error().full().ends_with(file_path_text(link) + " is a link or junction")) << made.error().full();
+    EXPECT_FALSE(save_binding_file(sample_binding()));
+    EXPECT_TRUE(fs::is_empty(target));
+    RemoveDirectoryW(link.c_str());
+}
+
+TEST(BindingsFolder, AFolderOpenToEveryoneIsTakenBack) {
+    SKIP_UNDER_WINE("AFolderOpenToEveryoneIsTakenBack");
+    if (!elevated()) GTEST_SKIP() << "not elevated: an owner cannot be set";
+    TempFolder dir;
+    ScopedEnv program_data(L"ProgramData", dir.path().wstring());
+    const fs::path folder = dir.path() / "Kelvaret";
+    ASSERT_TRUE(platform::create_directories(folder));
+    const platform::AccessEntry everyone{"S-1-1-0", true, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE};
+    ASSERT_TRUE(platform::set_file_security(folder, "S-1-5-32-544", {NARROWED[0], NARROWED[1], everyone}, true));
+    ASSERT_TRUE(platform::write_file_durable(folder / "planted.json", "{}"));
+    EXPECT_FALSE(check_bindings_folder());
+    ASSERT_TRUE(ensure_bindings_folder()) << ensure_bindings_folder().error().full();
+    EXPECT_EQ(platform::get_file_security(folder)->dacl, NARROWED);
+    EXPECT_EQ(platform::get_file_security(folder / "planted.json")->owner, "S-1-5-32-544");
+    EXPECT_TRUE(check_bindings_folder()) << check_bindings_folder().error().full();
 }
 
 // Several threads append to the log at once, each through its own handle.

@@ -78,7 +78,10 @@ if ! grep -aqF "$title" "$out/kelvaret.exe"; then
   exit 0
 fi
 log="$WINEPREFIX/drive_c/ProgramData/Kelvaret/opal-debug.log"
-rm -f "$log"
+# Wine keeps no owner or access list, so a bindings folder left by an earlier
+# run could never be taken back: the program makes a new one, as on a fresh
+# computer.
+rm -rf "$(dirname "$log")"
 (cd "$out" && exec timeout 120 wine kelvaret.exe) &
 window_pid=$!
 window=$(cd "$out" && wine kelvaret_probe.exe window "$title" | tr -d '\r') || fail "kelvaret.exe opened no window \"$title\""

@@ -461,6 +461,51 @@ bool move_file_replace(const std::filesystem::path& from, const std::filesystem:
     return true;
 }
 
+// A symbolic link stands for a reparse point (a link or a junction).
+std::uint32_t get_file_attributes(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        set_last_error(errno == ENOENT ? ERROR_FILE_NOT_FOUND : from_errno(errno));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    constexpr std::uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
+    if (S_ISLNK(st.st_mode)) {
+        struct stat target{};
+        bool folder = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+        return FILE_ATTRIBUTE_REPARSE_POINT | (folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
+    }
+    return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+}
+
+std::optional<FileSecurity> get_file_security(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        set_last_error(errno == ENOENT ? ERROR_FILE_NOT_FOUND : from_errno(errno));
+        return std::nullopt;
+    }
+    return Computer::instance().file_security(path);
+}
+
+// The program runs elevated: it may take any file and set any list.
+bool set_file_security(const std::filesystem::path& path, const std::string& owner,
+                       const std::vector<AccessEntry>& entries, bool protect) {
+    auto& c = Computer::instance();
+    {
+        std::lock_guard lock(c.mutex);
+        if (c.fail_set_file_security) {
+            set_last_error(*c.fail_set_file_security);
+            return false;
+        }
+    }
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        set_last_error(errno == ENOENT ? ERROR_FILE_NOT_FOUND : from_errno(errno));
+        return false;
+    }
+    c.set_file_acl(path, Computer::FileAcl{owner, entries, protect});
+    return true;
+}
+
 namespace {
 // Fills from the kernel's generator unless the knob says this source fails.
 bool emulated_random(int Computer::*failures, std::uint8_t* buffer, std::size_t length) {

@@ -1,5 +1,7 @@
 #include "platform/emu/computer.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -66,6 +68,8 @@ void Computer::clear() {
     fixed_epoch_seconds.reset();
     fail_thread_start = false;
     fail_folder_listing_after.reset();
+    file_acls_.clear();
+    fail_set_file_security.reset();
     message_boxes.clear();
 }
 
@@ -187,6 +191,81 @@ std::filesystem::path Computer::state_folder() const {
 void Computer::set_state_folder(std::filesystem::path folder) {
     std::lock_guard lock(mutex);
     state_folder_ = std::move(folder);
+}
+
+namespace {
+
+std::string acl_key(const std::filesystem::path& path) {
+    std::string key = path.lexically_normal().string();
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    return key;
+}
+
+bool is_folder(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+using platform::AccessEntry;
+constexpr std::uint32_t READ_EXECUTE = 0x1200A9;
+constexpr std::uint32_t ADD_AND_WRITE = 0x116;  // WD, AD, WEA, WA
+
+// What %ProgramData% hands down on Windows.
+const std::vector<AccessEntry>& program_data_entries() {
+    using namespace platform;
+    static const std::vector<AccessEntry> entries = {
+        {sid::SYSTEM, true, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+        {sid::ADMINISTRATORS, true, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+        {sid::CREATOR_OWNER, true, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE},
+        {sid::USERS, true, READ_EXECUTE, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+        {sid::USERS, true, ADD_AND_WRITE, CONTAINER_INHERIT_ACE},
+    };
+    return entries;
+}
+
+}  // namespace
+
+void Computer::set_file_acl(const std::filesystem::path& path, FileAcl acl) {
+    std::lock_guard lock(mutex);
+    file_acls_[acl_key(path)] = std::move(acl);
+}
+
+std::optional<Computer::FileAcl> Computer::file_acl(const std::filesystem::path& path) const {
+    std::lock_guard lock(mutex);
+    auto it = file_acls_.find(acl_key(path));
+    if (it == file_acls_.end()) return std::nullopt;
+    return it->second;
+}
+
+platform::FileSecurity Computer::file_security(const std::filesystem::path& path) const {
+    using namespace platform;
+    const auto acl = file_acl(path);
+    FileSecurity security;
+    security.owner = acl ? acl->owner : sid::ADMINISTRATORS;
+    if (acl) security.dacl = acl->entries;
+    if (acl && acl->protect) return security;
+
+    const std::filesystem::path normal = path.lexically_normal();
+    const std::filesystem::path parent = normal.parent_path();
+    const std::vector<AccessEntry> handed_down =
+        parent.empty() || parent == normal ? program_data_entries() : file_security(parent).dacl;
+    const bool folder = is_folder(path);
+    for (const auto& e : handed_down) {
+        const bool applies = folder ? (e.flags & CONTAINER_INHERIT_ACE) : (e.flags & OBJECT_INHERIT_ACE);
+        // A folder keeps a files-only entry to hand it on.
+        const bool kept = folder && !applies && (e.flags & OBJECT_INHERIT_ACE);
+        if (!applies && !kept) continue;
+        const std::uint8_t passed_on = folder ? std::uint8_t(e.flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) : 0;
+        if (kept) {
+            security.dacl.push_back({e.sid, e.allow, e.mask, std::uint8_t(passed_on | INHERIT_ONLY_ACE | INHERITED_ACE)});
+        } else if (e.sid == sid::CREATOR_OWNER) {
+            security.dacl.push_back({security.owner, e.allow, e.mask, INHERITED_ACE});
+            if (folder) security.dacl.push_back({e.sid, e.allow, e.mask, std::uint8_t(passed_on | INHERIT_ONLY_ACE | INHERITED_ACE)});
+        } else {
+            security.dacl.push_back({e.sid, e.allow, e.mask, std::uint8_t(passed_on | INHERITED_ACE)});
+        }
+    }
+    return security;
 }
 
 }  // namespace kv::emu

@@ -109,7 +109,24 @@ public:
     // folder have been listed.
     std::optional<std::size_t> fail_folder_listing_after;
 
-    // Message boxes shown so far (caption, text); also printed to stdout.
+    // Owners and access lists of the files and folders (whose contents are
+    // this machine's). A path without a record is owned by Administrators,
+    // as the elevated program makes it, and inherits from its folder; the
+    // top of the file system hands down the list that %ProgramData% has on
+    // Windows, under which Users may add files and folders.
+    struct FileAcl {
+        std::string owner;
+        std::vector<platform::AccessEntry> entries;  // the explicit ones
+        bool protect = false;                        // inherits nothing
+    };
+    void set_file_acl(const std::filesystem::path& path, FileAcl acl);
+    std::optional<FileAcl> file_acl(const std::filesystem::path& path) const;
+    // The owner and the whole list, inherited entries included.
+    platform::FileSecurity file_security(const std::filesystem::path& path) const;
+    // SetNamedSecurityInfoW fails with this error.
+    std::optional<std::uint32_t> fail_set_file_security;
+
+    // Message boxes shown so far (caption, text); also printed to stdout.    // Message boxes shown so far (caption, text); also printed to stdout.
     std::vector<std::pair<std::string, std::string>> message_boxes;
     bool print_message_boxes = true;
 
@@ -125,7 +142,18 @@ private:
     std::map<std::string, ToolHandler> tools_;
     std::map<std::u16string, std::optional<std::u16string>> env_;
     std::optional<std::filesystem::path> state_folder_;
+    std::map<std::string, FileAcl> file_acls_;  // key: the lexically normal path
 };
+
+// Well-known SIDs of the emulated computer's accounts and groups.
+namespace sid {
+inline constexpr const char* ADMINISTRATORS = "S-1-5-32-544";
+inline constexpr const char* SYSTEM = "S-1-5-18";
+inline constexpr const char* USERS = "S-1-5-32-545";
+inline constexpr const char* CREATOR_OWNER = "S-1-3-0";
+// The standard user who signs in to the emulated computer.
+inline constexpr const char* STANDARD_USER = "S-1-5-21-3623811015-3361044348-30300820-1013";
+}  // namespace sid
 
 // The handle through which the running Device::ioctl call came (0 outside
 // one); a device that ties state to a handle (a volume lock) reads it.

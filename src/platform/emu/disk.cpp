@@ -209,19 +209,73 @@ bool query_descriptor(const DiskIdentity& id, const DiskFaults& faults, const vo
     return true;
 }
 
-void write_sense(std::uint8_t* request, std::uint32_t request_size, std::uint8_t key, std::uint8_t asc,
-                 std::uint8_t ascq = 0) {
+// The ATA registers a SAT bridge returns with a failed ATA command.
+struct AtaReturn {
+    std::uint8_t error = ATA_ERROR_ABRT;
+    std::uint8_t status = ATA_STATUS_DRDY | ATA_STATUS_DSC | ATA_STATUS_ERR;
+    std::uint8_t device = 0;
+    std::uint8_t count = 0;
+    std::uint32_t lba = 0;  // 24 bits
+};
+
+AtaReturn ata_return_of(const std::uint8_t* cdb) {
+    AtaReturn a;
+    a.device = cdb[8];
+    a.count = cdb[4];
+    a.lba = cdb[5] | (std::uint32_t(cdb[6]) << 8) | (std::uint32_t(cdb[7]) << 16);
+    return a;
+}
+
+// CHECK CONDITION with sense data in the format the Control mode page's
+// D_SENSE bit selects (SPC-4). A SAT bridge adds the ATA registers: in
+// descriptor format the ATA Status Return descriptor, in fixed format the
+// INFORMATION and COMMAND-SPECIFIC INFORMATION fields.
+void write_sense(std::uint8_t* request, std::uint32_t request_size, bool descriptor, std::uint8_t key,
+                 std::uint8_t asc, std::uint8_t ascq = 0, const AtaReturn* ata = nullptr) {
     request[2] = SCSI_CHECK_CONDITION;
     std::uint32_t offset = le32(request + 32);
     std::uint32_t length = request[7];
     if (offset == 0 || length == 0 || offset >= request_size) return;
-    length = std::min({length, request_size - offset, 18u});
-    std::uint8_t sense[18] = {};
-    sense[0] = 0x70;  // current error, fixed format
-    sense[2] = key;
-    sense[7] = 10;    // additional sense length
-    sense[12] = asc;
-    sense[13] = ascq;
+    std::uint8_t sense[22] = {};
+    std::uint32_t size;
+    if (descriptor) {
+        sense[0] = 0x72;  // current error, descriptor format
+        sense[1] = key;
+        sense[2] = asc;
+        sense[3] = ascq;
+        size = 8;
+        if (ata) {
+            std::uint8_t* d = sense + 8;
+            d[0] = 0x09;  // ATA Status Return
+            d[1] = 0x0C;
+            d[3] = ata->error;
+            d[5] = ata->count;
+            d[7] = std::uint8_t(ata->lba);
+            d[9] = std::uint8_t(ata->lba >> 8);
+            d[11] = std::uint8_t(ata->lba >> 16);
+            d[12] = ata->device;
+            d[13] = ata->status;
+            size += 14;
+        }
+        sense[7] = std::uint8_t(size - 8);  // additional sense length
+    } else {
+        sense[0] = 0x70;  // current error, fixed format
+        sense[2] = key;
+        sense[7] = 10;    // additional sense length
+        sense[12] = asc;
+        sense[13] = ascq;
+        if (ata) {
+            sense[3] = ata->error;
+            sense[4] = ata->status;
+            sense[5] = ata->device;
+            sense[6] = ata->count;
+            sense[9] = std::uint8_t(ata->lba);
+            sense[10] = std::uint8_t(ata->lba >> 8);
+            sense[11] = std::uint8_t(ata->lba >> 16);
+        }
+        size = 18;
+    }
+    length = std::min({length, request_size - offset, size});
     std::memcpy(request + offset, sense, length);
 }
 
@@ -314,7 +368,7 @@ bool EmulatedDisk::handle_ioctl(std::uint32_t code, void* in, std::uint32_t in_s
                 // SECURITY PROTOCOL IN / OUT
                 ++security_command_count_;
                 if (!support_.scsi_security_protocol) {
-                    write_sense(r, in_size, SENSE_ILLEGAL_REQUEST, ASC_INVALID_OPCODE);
+                    write_sense(r, in_size, descriptor_sense, SENSE_ILLEGAL_REQUEST, ASC_INVALID_OPCODE);
                     return true;
                 }
                 c.receive = cdb[0] == 0xA2;
@@ -323,7 +377,7 @@ bool EmulatedDisk::handle_ioctl(std::uint32_t code, void* in, std::uint32_t in_s
                 std::uint64_t length = be32(cdb + 6);
                 if (cdb[4] & 0x80) length *= 512;  // INC_512: the length counts 512-byte blocks
                 if (length > transfer) {
-                    write_sense(r, in_size, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+                    write_sense(r, in_size, descriptor_sense, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
                     return true;
                 }
                 c.length = std::uint32_t(length);
@@ -336,8 +390,10 @@ bool EmulatedDisk::handle_ioctl(std::uint32_t code, void* in, std::uint32_t in_s
                 m.lba = cdb[5] | (std::uint32_t(cdb[6]) << 8) | (std::uint32_t(cdb[7]) << 16) |
                         (std::uint32_t(cdb[8] & 0x0F) << 24);
                 m.count = cdb[4] ? cdb[4] : 256;
-                if (data_in == m.write || !run_media(m, data, transfer))
-                    write_sense(r, in_size, SENSE_ABORTED_COMMAND, 0);
+                if (data_in == m.write || !run_media(m, data, transfer)) {
+                    const AtaReturn ata = ata_return_of(cdb);
+                    write_sense(r, in_size, descriptor_sense, SENSE_ABORTED_COMMAND, 0, 0, &ata);
+                }
                 return true;
             } else if (cdb[0] == 0xA1 && support_.sat_ata_pass_through) {
                 // ATA PASS-THROUGH(12): only the trusted commands reach the drive.
@@ -346,7 +402,7 @@ bool EmulatedDisk::handle_ioctl(std::uint32_t code, void* in, std::uint32_t in_s
                 std::uint8_t t_length = cdb[2] & 0x03;
                 std::uint8_t command = cdb[9];
                 if (command != ATA_TRUSTED_RECEIVE && command != ATA_TRUSTED_SEND) {
-                    write_sense(r, in_size, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+                    write_sense(r, in_size, descriptor_sense, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
                     return true;
                 }
                 ++security_command_count_;
@@ -354,7 +410,7 @@ bool EmulatedDisk::handle_ioctl(std::uint32_t code, void* in, std::uint32_t in_s
                 bool consistent = t_dir_in == c.receive && byte_block && t_length == 2 &&
                                   protocol == (c.receive ? 4 : 5);
                 if (!consistent) {
-                    write_sense(r, in_size, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+                    write_sense(r, in_size, descriptor_sense, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
                     return true;
                 }
                 c.protocol = cdb[3];
@@ -369,23 +425,30 @@ bool EmulatedDisk::handle_ioctl(std::uint32_t code, void* in, std::uint32_t in_s
                 m.lba = ten ? be32(cdb + 2) : be64(cdb + 2);
                 m.count = ten ? std::uint32_t((cdb[7] << 8) | cdb[8]) : be32(cdb + 10);
                 if (data_in == m.write || std::uint64_t(m.count) * 512 > transfer) {
-                    write_sense(r, in_size, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+                    write_sense(r, in_size, descriptor_sense, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
                 } else if (!run_media(m, data, transfer)) {
-                    write_sense(r, in_size, SENSE_DATA_PROTECT, ASC_ACCESS_DENIED, ASCQ_NO_ACCESS_RIGHTS);
+                    write_sense(r, in_size, descriptor_sense, SENSE_DATA_PROTECT, ASC_ACCESS_DENIED, ASCQ_NO_ACCESS_RIGHTS);
                 }
                 return true;
             } else {
-                write_sense(r, in_size, SENSE_ILLEGAL_REQUEST, ASC_INVALID_OPCODE);
+                write_sense(r, in_size, descriptor_sense, SENSE_ILLEGAL_REQUEST, ASC_INVALID_OPCODE);
                 return true;
             }
             if (path_open) {
                 if (c.receive != data_in || c.length > transfer) {
-                    write_sense(r, in_size, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+                    write_sense(r, in_size, descriptor_sense, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
                     return true;
                 }
                 if (!run_on_tper(tper_, c, data, cdb[0] == 0xA1)) {
-                    write_sense(r, in_size, SENSE_ILLEGAL_REQUEST,
-                                tper_ ? ASC_INVALID_FIELD_IN_CDB : ASC_INVALID_OPCODE);
+                    if (cdb[0] == 0xA1) {
+                        // The ATA device aborted the command: the bridge ends
+                        // it with ABORTED COMMAND and the registers it returned.
+                        const AtaReturn ata = ata_return_of(cdb);
+                        write_sense(r, in_size, descriptor_sense, SENSE_ABORTED_COMMAND, 0, 0, &ata);
+                    } else {
+                        write_sense(r, in_size, descriptor_sense, SENSE_ILLEGAL_REQUEST,
+                                    tper_ ? ASC_INVALID_FIELD_IN_CDB : ASC_INVALID_OPCODE);
+                    }
                     return true;
                 }
             }

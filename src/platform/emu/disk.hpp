@@ -59,6 +59,9 @@ public:
     PassThroughSupport& support() { return support_; }
     const std::shared_ptr<Tper>& tper() const { return tper_; }
     DiskFaults faults;
+    // D_SENSE of the Control mode page: refusals carry descriptor-format
+    // sense data (0x72) instead of fixed format (0x70).
+    bool descriptor_sense = false;
 
     // IOCTL_DISK_UPDATE_PROPERTIES calls received so far.
     std::uint64_t update_properties_count() const { return update_properties_count_.load(); }

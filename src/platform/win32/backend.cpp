@@ -12,7 +12,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <aclapi.h>
 #include <bcrypt.h>
+#include <sddl.h>
 
 #include <hidapi/hidapi.h>
 
@@ -338,6 +340,116 @@ bool find_close(Handle find) { return FindClose(to_native(find)) != FALSE; }
 
 bool move_file_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+}
+
+std::uint32_t get_file_attributes(const std::filesystem::path& path) { return GetFileAttributesW(path.c_str()); }
+
+namespace {
+
+std::string sid_text(PSID sid) {
+    LPWSTR text = nullptr;
+    if (!sid || !ConvertSidToStringSidW(sid, &text)) return {};
+    std::string out = narrow(text, int(wcslen(text)));
+    LocalFree(text);
+    return out;
+}
+
+struct LocalSid {
+    PSID sid = nullptr;
+    ~LocalSid() {
+        if (sid) LocalFree(sid);
+    }
+};
+
+// Taking over a folder whose list shuts administrators out needs these
+// privileges of the elevated token, which are held but not enabled.
+void enable_privilege(const wchar_t* name) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return;
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (LookupPrivilegeValueW(nullptr, name, &privileges.Privileges[0].Luid))
+        AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+    CloseHandle(token);
+}
+
+bool denies(BYTE ace_type) {
+    return ace_type == ACCESS_DENIED_ACE_TYPE || ace_type == ACCESS_DENIED_OBJECT_ACE_TYPE ||
+           ace_type == ACCESS_DENIED_CALLBACK_ACE_TYPE || ace_type == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE;
+}
+
+}  // namespace
+
+std::optional<FileSecurity> get_file_security(const std::filesystem::path& path) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD rc = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                     &owner, nullptr, &dacl, nullptr, &descriptor);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(rc);
+        return std::nullopt;
+    }
+    FileSecurity security;
+    security.owner = sid_text(owner);
+    security.null_dacl = dacl == nullptr;
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        LPVOID ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        AccessEntry entry;
+        entry.flags = header->AceFlags;
+        entry.allow = !denies(header->AceType);
+        // Every kind of entry keeps its mask right after the header; the SID
+        // is read only from the plain kinds, the others stay nameless.
+        entry.mask = static_cast<const ACCESS_ALLOWED_ACE*>(ace)->Mask;
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE)
+            entry.sid = sid_text(const_cast<DWORD*>(&static_cast<const ACCESS_ALLOWED_ACE*>(ace)->SidStart));
+        security.dacl.push_back(std::move(entry));
+    }
+    LocalFree(descriptor);
+    return security;
+}
+
+bool set_file_security(const std::filesystem::path& path, const std::string& owner,
+                       const std::vector<AccessEntry>& entries, bool protect) {
+    auto to_sid = [](const std::string& text, LocalSid& sid) {
+        std::wstring wide(text.begin(), text.end());  // a SID string is ASCII
+        return ConvertStringSidToSidW(wide.c_str(), &sid.sid) != FALSE;
+    };
+    LocalSid owner_sid;
+    if (!to_sid(owner, owner_sid)) return false;
+    std::vector<LocalSid> sids(entries.size());
+    DWORD size = sizeof(ACL);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!to_sid(entries[i].sid, sids[i])) return false;
+        size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sids[i].sid);
+    }
+    std::vector<std::uint8_t> acl_bytes((size + 3) & ~DWORD(3));
+    auto* acl = reinterpret_cast<PACL>(acl_bytes.data());
+    if (!InitializeAcl(acl, DWORD(acl_bytes.size()), ACL_REVISION)) return false;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        BOOL added = e.allow ? AddAccessAllowedAceEx(acl, ACL_REVISION, e.flags, e.mask, sids[i].sid)
+                             : AddAccessDeniedAceEx(acl, ACL_REVISION, e.flags, e.mask, sids[i].sid);
+        if (!added) return false;
+    }
+    enable_privilege(L"SeTakeOwnershipPrivilege");
+    enable_privilege(L"SeRestorePrivilege");
+    // The owner first: as the owner, Administrators may then set the list.
+    DWORD rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                     owner_sid.sid, nullptr, nullptr, nullptr);
+    if (rc == ERROR_SUCCESS) {
+        const SECURITY_INFORMATION what =
+            DACL_SECURITY_INFORMATION | (protect ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT, what, nullptr, nullptr, acl, nullptr);
+    }
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(rc);
+        return false;
+    }
+    return true;
 }
 
 bool gen_random(std::uint8_t* buffer, std::size_t length) {

@@ -1,5 +1,7 @@
-// The emulated icacls.exe: records how it was called and answers like the
-// real tool. Only the argument forms the bindings folder uses are known.
+// The emulated icacls.exe: records how it was called, answers like the real
+// tool and sets the computer's record of the target's access list. Only the
+// argument forms the bindings folder uses are known: /inheritance:r and
+// /grant[:r] with *SID:(OI)(CI)F entries.
 #pragma once
 
 #include <cstdint>

@@ -144,7 +144,7 @@ inline std::vector<std::uint8_t> encode_row(const std::map<std::uint64_t, Cell>&
         if (c.end_col && col > *c.end_col) continue;
         if (col < first_allowed || col > last_allowed || cell.secret) continue;
         if (allowed && std::none_of(allowed->begin(), allowed->end(),
-                                    [col](const auto& r) { return col >= r.first && col <= r.second; }))
+                                    [col = col](const auto& r) { return col >= r.first && col <= r.second; }))
             continue;
         e.start_name().uint(col);
         cell.encode(e);

@@ -15,7 +15,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARET_FUZ
   -DCMAKE_C_FLAGS="$sanitize -fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS="$sanitize -fsanitize=fuzzer-no-link" \
   -DCMAKE_EXE_LINKER_FLAGS="$sanitize" >/dev/null
 cmake --build "$build" --parallel 8 --target kelvaret_fuzz
-mkdir -p "$build/corpus"
+mkdir -p "$build/corpus" "$build/tmp"
 cd "$build"
-./kelvaret_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 "$@" \
+# The target's scratch files stay in the build folder.
+TMPDIR="$PWD/tmp" ./kelvaret_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 "$@" \
   corpus ../tests/fuzz/corpus

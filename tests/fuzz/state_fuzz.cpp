@@ -132,8 +132,9 @@ Bytes saved_drive(const std::shared_ptr<Tper>& tper) {
 }
 
 // The seeds: drives as the emulator saves them (fresh, set up by another tool
-// with ranges, users, ACEs, a shadow MBR and DataStore bytes), the layouts
-// before the DataStore, a key's file, and one request of each command.
+// with ranges, users, ACEs, a shadow MBR and DataStore bytes), the layout
+// before the DataStore, damaged files and requests, a key's file, and one
+// request of each command.
 void write_seeds(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
     write_seed(folder, "drive-factory", DRIVE_STATE, saved_drive(Tper::factory_opal2({'M', 'S', 'I', 'D'}, {'P'})));
@@ -155,6 +156,23 @@ void write_seeds(const std::filesystem::path& folder) {
     fresh[24] = '2';
     fresh.resize(fresh.size() - 8);
     write_seed(folder, "drive-layout-2", DRIVE_STATE, fresh);
+
+    // The damaged inputs the loaders must refuse.
+    auto damaged = Tper::factory_opal2({'M'}, {'P'});
+    damaged->configure([](TperState& s, auto&, auto&, auto&) {
+        s.locking_sp_active = s.mbr_enable = true;
+        s.mbr[0] = Bytes(100, 0xAB);
+    });
+    write_seed(folder, "damaged-short-mbr-block", DRIVE_STATE, saved_drive(damaged));
+    damaged = Tper::factory_opal2({'M'}, {'P'});
+    damaged->configure([](TperState& s, auto&, auto&, auto&) {
+        s.ranges[0].start = UINT64_MAX - 7;
+        s.ranges[0].length = 16;
+    });
+    write_seed(folder, "damaged-wrapping-range", DRIVE_STATE, saved_drive(damaged));
+    const std::string protocols = "pin_uv_auth_protocols=2,one\n";
+    write_seed(folder, "damaged-key-protocols", KEY_STATE, Bytes(protocols.begin(), protocols.end()));
+    write_seed(folder, "damaged-ctap-array", CTAP_REQUEST, {0x01, 0x9A, 0xFF, 0xFF, 0xFF, 0xFF});
 
     const auto key_file = scratch(".seed-key");
     kv::emu::ctap::SecurityKey::load(key_file, {}, "1234");
@@ -208,6 +226,7 @@ int main(int argc, char** argv) {
             LLVMFuzzerTestOneInput(input.data(), input.size());
             ++runs;
         }
+    for (const char* suffix : {".tper", ".tper.new", ".key", ".key.tmp"}) std::filesystem::remove(scratch(suffix));
     std::printf("%zu inputs ran\n", runs);
     return runs ? 0 : 1;
 }

@@ -1,9 +1,9 @@
 // The Locking SP as the Opal SSC presets it: the Admins and Users authorities
 // with their C_PINs, the ACE table, LockingInfo, the global range and
 // Range1-8 with their K_AES_256 keys, MBRControl, the MBR and DataStore byte
-// tables and their rows in the Table table. Every
-// method is checked against the ACL of its object: an object or method the SP
-// does not have has no ACL, and so is NOT_AUTHORIZED like a failed ACE.
+// tables and their rows in the Table table. Every method is checked against
+// the ACL of its object: an object or method the SP does not have has no ACL,
+// and so is NOT_AUTHORIZED like a failed ACE.
 #include <algorithm>
 
 #include "platform/emu/tper/tper.hpp"
@@ -310,8 +310,8 @@ std::optional<std::map<std::uint64_t, Cell>> locking_row(const TperState& s, std
         m[1] = Cell::text(mbr ? "MBR" : "DataStore");
         m[4] = Cell::num(2);  // Kind: Byte
         m[7] = Cell::num(mbr ? s.mbr_table_size : DATASTORE_SIZE);
-        m[13] = Cell::num(DATASTORE_ALIGNMENT);  // MandatoryWriteGranularity
-        m[14] = Cell::num(DATASTORE_ALIGNMENT);  // RecommendedAccessGranularity
+        m[13] = Cell::num(1);  // MandatoryWriteGranularity: any byte may be written
+        m[14] = Cell::num(1);  // RecommendedAccessGranularity
         return m;
     }
     if (row == uid::MBR_CONTROL) {

@@ -1,10 +1,10 @@
 // The emulated TPer behind an Opal disk: Level 0 discovery, ComID management
 // (STACK_RESET, TPER_RESET), the session manager, the Admin SP and the Locking
 // SP (its authorities, ACEs, LockingInfo, the global range and Range1-8 with
-// their media keys, the shadow MBR table, the DataStore table), authority try limits, power cycles
-// and fault knobs. It holds the disk's user data, each sector under the key of
-// the range it was written in. The disk hands it the payloads of IF-SEND and
-// IF-RECV; one mutex guards all of its state.
+// their media keys, the shadow MBR and DataStore tables), authority try
+// limits, power cycles and fault knobs. It holds the disk's user data, each
+// sector under the key of the range it was written in. The disk hands it the
+// payloads of IF-SEND and IF-RECV; one mutex guards all of its state.
 #pragma once
 
 #include <array>
@@ -96,9 +96,10 @@ inline constexpr std::uint16_t RUBY = 0x0304;
 }  // namespace feature
 
 // One descriptor of the Level 0 response, in response order. TPer, Locking,
-// Geometry and DataStore are filled from live state (a Locking entry's raw[0] may give
-// its fixed bits: 0x08 MediaEncryption, 0x40 MBR shadowing not supported);
-// SSC codes carry their ComIDs; any other code is sent with `raw` as its data.
+// Geometry and DataStore are filled from live state (a Locking entry's raw[0]
+// may give its fixed bits: 0x08 MediaEncryption, 0x40 MBR shadowing not
+// supported); SSC codes carry their ComIDs; any other code is sent with `raw`
+// as its data.
 struct Level0Entry {
     std::uint16_t code = feature::OPAL2;
     std::uint16_t base_comid = 0x1004;

@@ -103,9 +103,11 @@ TEST(DataStore, AccessIsAllowedOrRefusedAsTheAcesSay) {
         EXPECT_EQ(status_of(*reply), c.status) << c.what;
         host.end();
         const B after = stored(disk, std::min(c.at, end), std::size_t(in_table));
-        if (c.write && c.status == 0) EXPECT_EQ(after, data) << c.what;
-        else EXPECT_EQ(after, before) << c.what;  // a refused write changes nothing
-        if (!c.write && c.status == 0) EXPECT_EQ(*first_bytes(*reply), after) << c.what;
+        // A refused write changes nothing; a read gives what the table holds.
+        EXPECT_EQ(after, c.write && c.status == 0 ? data : before) << c.what;
+        if (!c.write && c.status == 0) {
+            EXPECT_EQ(*first_bytes(*reply), after) << c.what;
+        }
     }
     // Admin1 can take the grant back: User1 is refused again.
     ASSERT_EQ(host.start(u::LOCKING_SP, u::ADMIN1, SID_PIN), 0u);

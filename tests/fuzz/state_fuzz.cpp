@@ -153,9 +153,11 @@ void write_seeds(const std::filesystem::path& folder) {
     write_seed(folder, "drive-set-up", DRIVE_STATE, set_up);
     // The second layout: the same without the DataStore's blocks.
     Bytes fresh = saved_drive(Tper::factory_opal2({'M'}, {'P'}));
-    fresh[24] = '2';
-    fresh.resize(fresh.size() - 8);
-    write_seed(folder, "drive-layout-2", DRIVE_STATE, fresh);
+    if (fresh.size() > 32) {
+        fresh[24] = '2';
+        fresh.resize(fresh.size() - 8);
+        write_seed(folder, "drive-layout-2", DRIVE_STATE, fresh);
+    }
 
     // The damaged inputs the loaders must refuse.
     auto damaged = Tper::factory_opal2({'M'}, {'P'});

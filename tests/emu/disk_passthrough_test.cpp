@@ -82,9 +82,9 @@ TEST(DiskPassThrough, EachPathCarriesLevel0Discovery) {
     for (Path p : {Path::Scsi, Path::Sat, Path::Ata}) {
         Host host(0, p);
         B r = host.receive(1, 0x0001, 2048);
-        EXPECT_EQ(Host::be32(r, 0), 128u) << int(p);
-        // TPer, Locking, Geometry, then Opal 2 at 112 with base ComID 0x1004.
-        EXPECT_EQ(B(r.begin() + 112, r.begin() + 118), hex("02 03 10 10 10 04")) << int(p);
+        EXPECT_EQ(Host::be32(r, 0), 144u) << int(p);
+        // TPer, Locking, Geometry, DataStore, then Opal 2 at 128 with base ComID 0x1004.
+        EXPECT_EQ(B(r.begin() + 128, r.begin() + 134), hex("02 03 10 10 10 04")) << int(p);
     }
     EXPECT_EQ(disk->security_command_count(), 3u);
 }
@@ -297,7 +297,7 @@ TEST(DiskPassThrough, Inc512CountsBlocks) {
         std::uint32_t got = 0;
         ASSERT_TRUE(device_io_control(h, 0x4D014, req, 96, req, 96, &got));
         EXPECT_EQ(req[2] == 0, ok) << blocks;
-        EXPECT_EQ(data[3] == 128, ok) << blocks;
+        EXPECT_EQ(data[3] == 144, ok) << blocks;  // the Level 0 response's length
     }
     close_handle(h);
 }

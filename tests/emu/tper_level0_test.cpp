@@ -40,7 +40,8 @@ B discovery(Path path = Path::Scsi) {
 }
 
 // The factory Opal 2 answer has the layout of a real Samsung 860 EVO's:
-// same header, and the same TPer, Geometry and Opal 2 descriptors byte for byte.
+// same header, and the same TPer, Geometry, DataStore and Opal 2 descriptors
+// byte for byte, in the same order.
 TEST(Level0, Opal2MatchesARealDrive) {
     fresh_disk();
     B ours = discovery();
@@ -51,7 +52,8 @@ TEST(Level0, Opal2MatchesARealDrive) {
     std::map<std::uint16_t, Descriptor> theirs;
     for (auto& d : descriptors(real)) theirs[d.code] = d;
     auto mine = descriptors(ours);
-    ASSERT_EQ(mine.size(), 4u);
+    ASSERT_EQ(mine.size(), 5u);
+    EXPECT_EQ(ours.size(), real.size());
     std::vector<std::uint16_t> order;
     for (auto& d : mine) {
         order.push_back(d.code);
@@ -62,7 +64,9 @@ TEST(Level0, Opal2MatchesARealDrive) {
             EXPECT_EQ(d.data, theirs[d.code].data) << d.code;
         }
     }
-    EXPECT_EQ(order, (std::vector<std::uint16_t>{0x0001, 0x0002, 0x0003, 0x0203}));
+    EXPECT_EQ(order, (std::vector<std::uint16_t>{0x0001, 0x0002, 0x0003, 0x0202, 0x0203}));
+    // 9 tables at most, 10,485,760 bytes in all, alignment 1.
+    EXPECT_EQ(mine[3].data, hex("00 00 00 09 00 A0 00 00 00 00 00 01"));
     // Factory locking flags as a factory-fresh 970 EVO Plus reports them.
     B fresh;
     ASSERT_TRUE(kv::test::read_test_data_hex("level0/samsung-970-evo-plus.hex", fresh, 184));
@@ -79,7 +83,7 @@ TEST(Level0, GeometryFollowsTheDisksLogicalSectors) {
         id.logical_sector_size = sector;
         attach_disk(0, id, PassThroughSupport{true, true, true}, Tper::factory_opal2(MSID, PSID));
         auto d = descriptors(discovery());
-        ASSERT_EQ(d.size(), 4u);
+        ASSERT_EQ(d.size(), 5u);
         ASSERT_EQ(d[2].code, feature::GEOMETRY);
         ASSERT_EQ(d[2].data.size(), 28u);
         EXPECT_EQ(Host::be32(d[2].data, 8), sector);

@@ -48,8 +48,9 @@ int power_cycle_computer(const Args& args) {
     // Loading the drives is their power-on; saving keeps the new state.
     auto computer = emu::power_on_default_computer();
     emu::save_default_computer(computer);
+    for (const auto& why : computer.refused) std::fprintf(stderr, "kelvaret-emu power-cycle: %s\n", why.c_str());
     std::printf("The emulated computer's drives were power-cycled.\n");
-    return 0;
+    return computer.refused.empty() ? 0 : 1;
 }
 
 namespace {

@@ -61,7 +61,9 @@ int ctap_bridge(const Args& args) {
     if (!named) return fail("unknown profile");
     KeyProfile profile = std::move(*named);
     profile.attestation = attestation;
-    auto key = state_file.empty() ? SecurityKey::create(profile, pin) : SecurityKey::load(state_file, profile, pin);
+    std::string error;
+    auto key = state_file.empty() ? SecurityKey::create(profile, pin) : SecurityKey::load(state_file, profile, pin, &error);
+    if (!key) return fail(error.c_str());
     key->knobs().touch_delay = std::chrono::milliseconds(touch_delay);
     key->knobs().touch = touch == "never" ? Touch::never : touch == "denied" ? Touch::denied : Touch::after_delay;
     key->plug();

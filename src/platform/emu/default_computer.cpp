@@ -1,6 +1,7 @@
 #include "platform/emu/default_computer.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -49,7 +50,8 @@ const std::vector<DiskSpec>& disk_specs() {
     return specs;
 }
 
-std::shared_ptr<Tper> make_tper(const DiskSpec& layout, unsigned number) {
+// Nullptr for a disk without a TPer; `error` set for one whose state file is damaged.
+std::shared_ptr<Tper> make_tper(const DiskSpec& layout, unsigned number, std::string& error) {
     if (layout.tper == DiskSpec::None) return nullptr;
     std::shared_ptr<Tper> tper =
         layout.tper == DiskSpec::Factory
@@ -57,7 +59,8 @@ std::shared_ptr<Tper> make_tper(const DiskSpec& layout, unsigned number) {
             : Tper::set_up_by_other_tool(ascii(layout.msid), ascii(layout.psid),
                                          other_tool_set_up(layout.identity.size));
     std::error_code ec;
-    if (std::filesystem::exists(disk_state_file(number), ec)) tper->load(disk_state_file(number));
+    if (std::filesystem::exists(disk_state_file(number), ec) && !tper->load(disk_state_file(number), &error))
+        return nullptr;
     return tper;
 }
 
@@ -118,10 +121,16 @@ void sync_default_keys(DefaultComputer& computer) {
     std::error_code ec;
     if (computer.key) set_plugged(*computer.key, !std::filesystem::exists(key_unplugged_marker(), ec));
     const bool second = std::filesystem::exists(second_key_plugged_marker(), ec);
-    if (second && !computer.second_key) {
+    if (second && !computer.second_key && !computer.second_key_refused) {
+        std::string error;
         computer.second_key =
-            ctap::SecurityKey::load(second_key_file(), second_key_profile(), ctap::DEFAULT_KEY_PIN);
-        apply_touch_delay(*computer.second_key);
+            ctap::SecurityKey::load(second_key_file(), second_key_profile(), ctap::DEFAULT_KEY_PIN, &error);
+        if (computer.second_key) {
+            apply_touch_delay(*computer.second_key);
+        } else {
+            computer.second_key_refused = true;
+            computer.refused.push_back(error + "; the second key is left out");
+        }
     }
     if (computer.second_key) set_plugged(*computer.second_key, second);
 }
@@ -156,7 +165,13 @@ DefaultComputer power_on_default_computer() {
     const auto& specs = disk_specs();
     for (unsigned n = 0; n < specs.size(); ++n) {
         const auto& layout = specs[n];
-        result.disks.push_back(attach_disk(n, layout.identity, layout.support, make_tper(layout, n)));
+        std::string error;
+        auto tper = make_tper(layout, n, error);
+        if (!error.empty()) {
+            result.refused.push_back(error + "; Disk " + std::to_string(n) + " is left out");
+            continue;
+        }
+        result.disks.push_back(attach_disk(n, layout.identity, layout.support, tper));
         // One volume over the disk after its first MiB.
         add_emulated_volume({{n, 1u << 20, layout.identity.size - (2u << 20)}}, {layout.mount});
     }
@@ -165,8 +180,11 @@ DefaultComputer power_on_default_computer() {
     install_powercfg(computer, make_laptop_power_state());
     install_reg(computer, std::make_shared<RegistryState>());
 
-    result.key = ctap::SecurityKey::load(ctap::default_key_file(state), ctap::KeyProfile{}, ctap::DEFAULT_KEY_PIN);
-    apply_touch_delay(*result.key);
+    std::string error;
+    result.key =
+        ctap::SecurityKey::load(ctap::default_key_file(state), ctap::KeyProfile{}, ctap::DEFAULT_KEY_PIN, &error);
+    if (result.key) apply_touch_delay(*result.key);
+    else result.refused.push_back(error + "; the key is left out");
     sync_default_keys(result);
     return result;
 }
@@ -184,11 +202,19 @@ void startup() {
     static std::once_flag once;
     std::call_once(once, [] {
         static auto* computer = new emu::DefaultComputer(emu::power_on_default_computer());
+        // A damaged state file is said on the console of the computer it belongs to.
+        static std::size_t told = 0;
+        auto tell = [] {
+            for (; told < computer->refused.size(); ++told)
+                std::fprintf(stderr, "kelvaret-emu: %s\n", computer->refused[told].c_str());
+        };
+        tell();
         // The control command plugs and unplugs keys while the program runs.
-        emu::Computer::instance().before_hid_call = [] {
+        emu::Computer::instance().before_hid_call = [tell] {
             static std::mutex mutex;
             std::lock_guard lock(mutex);
             emu::sync_default_keys(*computer);
+            tell();
         };
         // The drives' state is written back when the program ends.
         std::atexit([] { emu::save_default_computer(*computer); });

@@ -23,10 +23,15 @@ struct DefaultComputer {
     // A second key of its own (another device secret, the same PIN), plugged
     // in only while its marker file exists.
     std::shared_ptr<ctap::SecurityKey> second_key;
+    // Why a drive or key was left out: its state file is damaged (the file
+    // named, then what is wrong). Such a file is left as it is.
+    std::vector<std::string> refused;
+    bool second_key_refused = false;
 };
 
 // Builds the default computer on Computer::instance(), loading the drives'
 // and the key's state from the state folder when it is there (a power-on).
+// A drive or key whose state file is damaged is left out of the computer.
 DefaultComputer power_on_default_computer();
 // Writes the drives' state back to the state folder.
 void save_default_computer(const DefaultComputer& computer);

@@ -134,7 +134,7 @@ bool EmulatedDisk::read_media(std::uint64_t lba, std::uint32_t count, std::uint8
     if (identity_.size && (lba + count) * 512 > identity_.size) return false;
     if (tper_) return tper_->read_sectors(lba, count, out);
     std::lock_guard lock(data_mutex_);
-    std::memset(out, 0, std::size_t(count) * 512);
+    if (count) std::memset(out, 0, std::size_t(count) * 512);  // a read of nothing may have no buffer
     for (std::uint32_t k = 0; k < count; ++k)
         if (auto it = plain_data_.find(lba + k); it != plain_data_.end())
             std::copy(it->second.begin(), it->second.end(), out + std::size_t(k) * 512);
@@ -163,8 +163,8 @@ bool EmulatedDisk::save_state(const std::filesystem::path& folder) const {
     return tper_ && tper_->save(state_file(folder, number_));
 }
 
-bool EmulatedDisk::load_state(const std::filesystem::path& folder) {
-    return tper_ && tper_->load(state_file(folder, number_));
+bool EmulatedDisk::load_state(const std::filesystem::path& folder, std::string* error) {
+    return tper_ && tper_->load(state_file(folder, number_), error);
 }
 
 namespace {
@@ -517,10 +517,10 @@ bool EmulatedDisk::handle_ioctl(std::uint32_t code, void* in, std::uint32_t in_s
 bool EmulatedDisk::pass_through_copy(std::uint32_t code, void* in, std::uint32_t in_size, void* out,
                                      std::uint32_t out_size, std::uint32_t* returned, std::uint32_t handle_access) {
     std::vector<std::uint8_t> request(std::max(in_size, out_size), 0);
-    std::memcpy(request.data(), in, in_size);
+    if (in_size) std::memcpy(request.data(), in, in_size);
     auto size = std::uint32_t(request.size());
     if (!handle_ioctl(code, request.data(), size, request.data(), size, returned, handle_access)) return false;
-    std::memcpy(out, request.data(), out_size);
+    if (out_size) std::memcpy(out, request.data(), out_size);
     *returned = std::min(*returned, out_size);
     return true;
 }

@@ -79,9 +79,10 @@ public:
     bool write_sectors(std::uint64_t lba, const std::vector<std::uint8_t>& data);
 
     // The TPer's state in folder/PhysicalDrive{N}.tper; loading is a power-on.
-    // False for a disk without a TPer, or when the file is missing or damaged.
+    // False for a disk without a TPer, or when the file is missing or damaged
+    // (`error` then says what is wrong).
     bool save_state(const std::filesystem::path& folder) const;
-    bool load_state(const std::filesystem::path& folder);
+    bool load_state(const std::filesystem::path& folder, std::string* error = nullptr);
 
     bool allow_open(std::uint32_t desired_access) override;
     bool ioctl(std::uint32_t code, void* in, std::uint32_t in_size, void* out, std::uint32_t out_size,

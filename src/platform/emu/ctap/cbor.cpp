@@ -5,7 +5,61 @@
 
 namespace kv::emu::ctap {
 
+namespace {
+
+constexpr int MAX_CBOR_DEPTH = 16;  // CTAP requests nest four deep at most
+
+// Walks one item from `at` without building it: every declared length and
+// count must fit in the bytes that are left (each item takes at least one),
+// so that nothing is allocated for items the request cannot hold.
+bool item_fits(View data, std::size_t& at, int depth) {
+    if (depth > MAX_CBOR_DEPTH || at >= data.size()) return false;
+    const std::uint8_t initial = data[at++];
+    const int major = initial >> 5, info = initial & 0x1F;
+    std::uint64_t n = info;
+    if (info >= 24 && info <= 27) {
+        const std::size_t width = std::size_t(1) << (info - 24);
+        if (data.size() - at < width) return false;
+        n = 0;
+        for (std::size_t k = 0; k < width; ++k) n = n << 8 | data[at++];
+    } else if (info >= 28 && info <= 30) {
+        return false;
+    }
+    const std::size_t left = data.size() - at;
+    if (info == 31) {
+        // Indefinite length: chunks or items up to the break byte.
+        if (major < 2 || major == 6) return false;
+        if (major == 7) return false;  // a break outside an indefinite item
+        while (at < data.size() && data[at] != 0xFF)
+            if (!item_fits(data, at, depth + 1)) return false;
+        if (at >= data.size()) return false;
+        ++at;
+        return true;
+    }
+    switch (major) {
+        case 2:
+        case 3:
+            if (n > left) return false;
+            at += std::size_t(n);
+            return true;
+        case 4:
+        case 5: {
+            const std::uint64_t items = major == 5 ? n * 2 : n;
+            if (n > left || items > left) return false;
+            for (std::uint64_t k = 0; k < items; ++k)
+                if (!item_fits(data, at, depth + 1)) return false;
+            return true;
+        }
+        case 6: return item_fits(data, at, depth + 1);
+        default: return true;  // integers, simple values, floats
+    }
+}
+
+}  // namespace
+
 Cbor cbor_parse(View data) {
+    std::size_t at = 0;
+    if (!item_fits(data, at, 0) || at != data.size()) return nullptr;
     cbor_load_result result{};
     cbor_item_t* item = cbor_load(data.data(), data.size(), &result);
     if (!item) return nullptr;

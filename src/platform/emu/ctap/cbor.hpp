@@ -21,7 +21,8 @@ struct CborDeleter {
 };
 using Cbor = std::unique_ptr<cbor_item_t, CborDeleter>;
 
-// The whole buffer must be one well-formed item.
+// The whole buffer must be one well-formed item, no declared length or count
+// larger than what its bytes can hold.
 Cbor cbor_parse(View data);
 Bytes cbor_encode(const cbor_item_t* item);
 

@@ -126,10 +126,11 @@ public:
 
     // Keeps the profile and state in this file from now on (rewritten after
     // every change). load() reads such a file; a missing file gives a new key
-    // made from the defaults, already saved there.
+    // made from the defaults, already saved there. A damaged file gives no key
+    // and is left as it is; `error` then names the file and what is wrong.
     void persist_to(std::filesystem::path file);
     static std::shared_ptr<SecurityKey> load(const std::filesystem::path& file, KeyProfile defaults,
-                                             std::optional<std::string> default_pin);
+                                             std::optional<std::string> default_pin, std::string* error = nullptr);
 
     // Change the knobs only while no request is in flight.
     KeyKnobs& knobs();
@@ -186,6 +187,6 @@ inline constexpr std::chrono::milliseconds CTAPHID_TRANSACTION_TIMEOUT{3000};
 // the PIN it is made with the first time, and plugging it in.
 inline constexpr const char* DEFAULT_KEY_PIN = "1234";
 std::filesystem::path default_key_file(const std::filesystem::path& state_folder);
-std::shared_ptr<SecurityKey> plug_default_key(const std::filesystem::path& state_folder);
+std::shared_ptr<SecurityKey> plug_default_key(const std::filesystem::path& state_folder, std::string* error = nullptr);
 
 }  // namespace kv::emu::ctap

@@ -101,51 +101,108 @@ void SecurityKey::persist_to(std::filesystem::path file) {
     save_locked();
 }
 
+namespace {
+
+// The fields of a key's file, each checked against what the key's code
+// assumes of it; the first thing found wrong is kept in `error`.
+struct KeyFileReader {
+    std::map<std::string, std::string> values;
+    std::string error;
+
+    const std::string* get(const char* name) const {
+        auto it = values.find(name);
+        return it == values.end() ? nullptr : &it->second;
+    }
+    void fail(std::string what) {
+        if (error.empty()) error = std::move(what);
+    }
+    // A whole decimal number from min to max.
+    template <class T>
+    std::optional<T> parse(const char* name, const std::string& text, T min, T max) {
+        T v{};
+        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v < min || v > max) {
+            fail(std::string(name) + ": \"" + text + "\" is not a number from " + std::to_string(min) + " to " +
+                 std::to_string(max));
+            return std::nullopt;
+        }
+        return v;
+    }
+    template <class T>
+    T number(const char* name, T fallback, T min, T max) {
+        const std::string* s = get(name);
+        if (!s) return fallback;
+        return parse(name, *s, min, max).value_or(fallback);
+    }
+    bool flag(const char* name, bool fallback) { return number(name, fallback ? 1 : 0, 0, 1) != 0; }
+    std::optional<Bytes> hex_field(const char* name, std::size_t min, std::size_t max) {
+        const std::string* s = get(name);
+        if (!s) return std::nullopt;
+        auto b = unhex(*s);
+        if (!b) fail(std::string(name) + ": not hexadecimal digits");
+        else if (b->size() < min || b->size() > max)
+            fail(std::string(name) + ": " + std::to_string(b->size()) + " bytes, not " + std::to_string(min) +
+                 (min == max ? "" : " to " + std::to_string(max)));
+        return error.empty() ? b : std::nullopt;
+    }
+};
+
+}  // namespace
+
 std::shared_ptr<SecurityKey> SecurityKey::load(const std::filesystem::path& file, KeyProfile defaults,
-                                               std::optional<std::string> default_pin) {
+                                               std::optional<std::string> default_pin, std::string* error) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         auto key = create(std::move(defaults), std::move(default_pin));
         key->persist_to(file);
         return key;
     }
-    std::map<std::string, std::string> values;
-    for (std::string line; std::getline(in, line);)
-        if (auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-    auto get = [&](const char* name) -> const std::string* {
-        auto it = values.find(name);
-        return it == values.end() ? nullptr : &it->second;
-    };
-    auto number = [&](const char* name, auto fallback) {
-        decltype(fallback) v = fallback;
-        if (auto s = get(name)) std::from_chars(s->data(), s->data() + s->size(), v);
-        return v;
-    };
+    KeyFileReader r;
+    std::size_t line_number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++line_number;
+        if (line.empty()) continue;
+        if (auto eq = line.find('='); eq != std::string::npos) r.values[line.substr(0, eq)] = line.substr(eq + 1);
+        else r.fail("line " + std::to_string(line_number) + " is not name=value");
+    }
     KeyProfile p = std::move(defaults);
-    if (auto s = get("product")) p.product = std::u16string(s->begin(), s->end());
-    if (auto s = get("versions")) p.versions = split(*s);
-    if (auto s = get("extensions")) p.extensions = split(*s);
-    if (auto s = get("options")) {
+    if (auto s = r.get("product")) p.product = std::u16string(s->begin(), s->end());
+    if (auto s = r.get("versions")) p.versions = split(*s);
+    if (auto s = r.get("extensions")) p.extensions = split(*s);
+    if (auto s = r.get("options")) {
         p.options.clear();
-        for (auto& item : split(*s))
-            if (auto colon = item.find(':'); colon != std::string::npos)
-                p.options.emplace_back(item.substr(0, colon), item.substr(colon + 1) == "1");
+        for (auto& item : split(*s)) {
+            auto colon = item.find(':');
+            std::string value = colon == std::string::npos ? "" : item.substr(colon + 1);
+            if (value != "0" && value != "1") r.fail("options: \"" + item + "\" is not name:0 or name:1");
+            else p.options.emplace_back(item.substr(0, colon), value == "1");
+        }
     }
-    if (auto s = get("pin_uv_auth_protocols")) {
+    if (auto s = r.get("pin_uv_auth_protocols")) {
         p.pin_uv_auth_protocols.clear();
-        for (auto& item : split(*s)) p.pin_uv_auth_protocols.push_back(std::stoi(item));
+        for (auto& item : split(*s))
+            if (auto v = r.parse("pin_uv_auth_protocols", item, 1, 2)) p.pin_uv_auth_protocols.push_back(*v);
     }
-    p.builtin_uv = number("builtin_uv", 0) != 0;
-    if (auto s = get("attestation")) p.attestation = *s;
-    if (get("firmware_version")) p.firmware_version = number("firmware_version", std::uint32_t(0));
+    p.builtin_uv = r.flag("builtin_uv", false);
+    if (auto s = r.get("attestation")) {
+        if (*s != "packed" && *s != "none") r.fail("attestation: \"" + *s + "\" is neither packed nor none");
+        p.attestation = *s;
+    }
+    if (r.get("firmware_version"))
+        p.firmware_version = r.number("firmware_version", std::uint32_t(0), std::uint32_t(0), UINT32_MAX);
 
     KeyState st;
-    if (auto s = get("device_secret")) st.device_secret = unhex(*s).value_or(Bytes{});
-    if (auto s = get("pin")) st.pin = unhex(*s);
-    st.pin_retries = number("pin_retries", 8);
-    st.uv_retries = number("uv_retries", 5);
-    st.fingerprint_enrolled = number("fingerprint_enrolled", 1) != 0;
-    st.sign_count = number("sign_count", std::uint32_t(0));
+    // No device secret: the key makes a new one.
+    if (auto b = r.hex_field("device_secret", 32, 32)) st.device_secret = std::move(*b);
+    st.pin = r.hex_field("pin", 4, 63);
+    st.pin_retries = r.number("pin_retries", 8, 0, 8);
+    st.uv_retries = r.number("uv_retries", 5, 0, 5);
+    st.fingerprint_enrolled = r.flag("fingerprint_enrolled", true);
+    st.sign_count = r.number("sign_count", std::uint32_t(0), std::uint32_t(0), UINT32_MAX);
+    if (!r.error.empty()) {
+        if (error) *error = file.string() + ": " + r.error;
+        return nullptr;
+    }
     auto key = std::make_shared<SecurityKey>(std::move(p), std::move(st));
     key->persist_to(file);
     return key;
@@ -155,9 +212,9 @@ std::filesystem::path default_key_file(const std::filesystem::path& state_folder
     return state_folder / "security-key-0.txt";
 }
 
-std::shared_ptr<SecurityKey> plug_default_key(const std::filesystem::path& state_folder) {
-    auto key = SecurityKey::load(default_key_file(state_folder), KeyProfile{}, std::string(DEFAULT_KEY_PIN));
-    key->plug();
+std::shared_ptr<SecurityKey> plug_default_key(const std::filesystem::path& state_folder, std::string* error) {
+    auto key = SecurityKey::load(default_key_file(state_folder), KeyProfile{}, std::string(DEFAULT_KEY_PIN), error);
+    if (key) key->plug();
     return key;
 }
 

@@ -1,8 +1,9 @@
 // The Locking SP as the Opal SSC presets it: the Admins and Users authorities
 // with their C_PINs, the ACE table, LockingInfo, the global range and
-// Range1-8 with their K_AES_256 keys, MBRControl and the MBR table. Every
-// method is checked against the ACL of its object: an object or method the SP
-// does not have has no ACL, and so is NOT_AUTHORIZED like a failed ACE.
+// Range1-8 with their K_AES_256 keys, MBRControl, the MBR and DataStore byte
+// tables and their rows in the Table table. Every method is checked against
+// the ACL of its object: an object or method the SP does not have has no ACL,
+// and so is NOT_AUTHORIZED like a failed ACE.
 #include <algorithm>
 
 #include "platform/emu/tper/tper.hpp"
@@ -78,7 +79,8 @@ bool ace_exists(std::uint64_t ace) {
            in(ACE_LOCKING_GET_RANGE_START_TO_ACTIVE_KEY, LOCKING_RANGES + 1) ||
            in(ACE_LOCKING_SET_RD_LOCKED, LOCKING_RANGES + 1) || in(ACE_LOCKING_SET_WR_LOCKED, LOCKING_RANGES + 1) ||
            ace == ACE_LOCKING_ADMINS_RANGE_START_TO_LOR || ace == ACE_MBR_CONTROL_ADMINS_SET ||
-           ace == ACE_MBR_CONTROL_SET_DONE_TO_DOR;
+           ace == ACE_MBR_CONTROL_SET_DONE_TO_DOR || ace == uid::ACE_DATASTORE_GET_ALL ||
+           ace == uid::ACE_DATASTORE_SET_ALL;
 }
 
 // The preset BooleanExpr of an ACE, in postfix order.
@@ -117,6 +119,11 @@ std::vector<Grant> acl(std::uint64_t object, std::uint64_t method) {
         if (get) return {{ACE_ANYBODY}};
         if (set) return {{ACE_ADMIN}};
     }
+    if (object == uid::DATASTORE) {
+        if (get) return {{uid::ACE_DATASTORE_GET_ALL}};
+        if (set) return {{uid::ACE_DATASTORE_SET_ALL}};
+    }
+    if ((object == uid::TABLE_MBR || object == uid::TABLE_DATASTORE) && get) return {{ACE_ANYBODY}};
     if (is_authority_row(object)) {
         if (get) return {{ACE_ANYBODY, 0, 2}, {ACE_AUTHORITY_GET_ALL}};
         if (set && (is_admin(object) || is_user(object))) return {{ACE_AUTHORITY_SET_ENABLED, 5, 5}};
@@ -185,6 +192,23 @@ std::vector<std::uint8_t> encode_expression(const std::vector<std::uint64_t>& ex
 }
 
 }  // namespace
+
+bool tper_detail::ace_setting_valid(std::uint64_t ace, const std::vector<std::uint64_t>& expr) {
+    if (!ace_exists(ace)) return false;
+    int depth = 0;
+    for (auto x : expr) {
+        if (x > BOOLEAN_NOT) {
+            if (!is_authority_row(x)) return false;
+            ++depth;
+        } else if (x == BOOLEAN_NOT) {
+            if (depth < 1) return false;
+        } else {
+            if (depth < 2) return false;
+            --depth;
+        }
+    }
+    return depth == 1;
+}
 
 bool Tper::authority_enabled(std::uint64_t authority) const {
     auto a = locking_authority(state_, authority);
@@ -280,6 +304,16 @@ std::optional<std::map<std::uint64_t, Cell>> locking_row(const TperState& s, std
         m[4] = Cell::num(MODE_MEDIA_ENCRYPTION);
         return m;
     }
+    if (row == uid::TABLE_MBR || row == uid::TABLE_DATASTORE) {
+        // What a host reads to learn a byte table's size: Rows counts its bytes.
+        const bool mbr = row == uid::TABLE_MBR;
+        m[1] = Cell::text(mbr ? "MBR" : "DataStore");
+        m[4] = Cell::num(2);  // Kind: Byte
+        m[7] = Cell::num(mbr ? s.mbr_table_size : DATASTORE_SIZE);
+        m[13] = Cell::num(1);  // MandatoryWriteGranularity: any byte may be written
+        m[14] = Cell::num(1);  // RecommendedAccessGranularity
+        return m;
+    }
     if (row == uid::MBR_CONTROL) {
         m[1] = Cell::num(s.mbr_enable);
         m[2] = Cell::num(s.mbr_done);
@@ -315,23 +349,32 @@ std::optional<std::map<std::uint64_t, Cell>> locking_row(const TperState& s, std
 }
 }  // namespace
 
+// Get of a byte table (the MBR, the DataStore): the bytes from startRow to endRow.
+Tper::Reply Tper::get_byte_table(std::uint64_t table, const std::vector<Value>& params) {
+    const bool mbr = table == uid::MBR_TABLE;
+    const auto& blocks = mbr ? state_.mbr : state_.datastore;
+    const std::uint64_t size = mbr ? state_.mbr_table_size : DATASTORE_SIZE;
+    auto cells = parse_cellblock(params);
+    if (!cells) return Reply{st::INVALID_PARAMETER, {}, false};
+    std::uint64_t first = cells->start_row.value_or(0), last = cells->end_row.value_or(size - 1);
+    if (cells->start_col || cells->end_col || first > last || last >= size)
+        return Reply{st::INVALID_PARAMETER, {}, false};
+    std::uint64_t n = last - first + 1;
+    if (n > properties_.max_ind_token_size) return Reply{st::RESPONSE_OVERFLOW, {}, false};
+    if (mbr && faults_.mbr_read_limit) n = std::min<std::uint64_t>(n, *faults_.mbr_read_limit);
+    Reply r;
+    Encoder e(framed_results());
+    copy_from_blocks(blocks, mbr ? MBR_BLOCK_SIZE : DATASTORE_BLOCK_SIZE, first, e.bytes_space(n), n);
+    r.results = e.take();
+    r.framed = true;
+    return r;
+}
+
 Tper::Reply Tper::locking_get(Session& s, std::uint64_t invoking, const std::vector<Value>& params) {
+    if (invoking == uid::MBR_TABLE || invoking == uid::DATASTORE) return get_byte_table(invoking, params);
     Reply r;
     auto cells = parse_cellblock(params);
     if (!cells) return Reply{st::INVALID_PARAMETER, {}, false};
-    if (invoking == uid::MBR_TABLE) {
-        std::uint64_t first = cells->start_row.value_or(0), last = cells->end_row.value_or(state_.mbr_table_size - 1);
-        if (cells->start_col || cells->end_col || first > last || last >= state_.mbr_table_size)
-            return Reply{st::INVALID_PARAMETER, {}, false};
-        std::uint64_t n = last - first + 1;
-        if (n > properties_.max_ind_token_size) return Reply{st::RESPONSE_OVERFLOW, {}, false};
-        if (faults_.mbr_read_limit) n = std::min<std::uint64_t>(n, *faults_.mbr_read_limit);
-        Encoder e(framed_results());
-        copy_from_blocks(state_.mbr, MBR_BLOCK_SIZE, first, e.bytes_space(n), n);
-        r.results = e.take();
-        r.framed = true;
-        return r;
-    }
     auto row = locking_row(state_, invoking, properties_.try_limit, tries_);
     if (!row) return Reply{st::NOT_AUTHORIZED, {}, false};
     // The columns asked for that the passing ACEs open; none of them: not authorized.
@@ -344,23 +387,26 @@ Tper::Reply Tper::locking_get(Session& s, std::uint64_t invoking, const std::vec
     return r;
 }
 
-Tper::Reply Tper::set_mbr_table(const std::vector<Value>& params) {
+// Set of a byte table: Values written from Where; a write past the end changes nothing.
+Tper::Reply Tper::set_byte_table(std::uint64_t table, const std::vector<Value>& params) {
+    const bool mbr = table == uid::MBR_TABLE;
+    const std::uint64_t size = mbr ? state_.mbr_table_size : DATASTORE_SIZE;
     const Value* where = find_named(params, 0);
     const Value* values = find_named(params, 1);
     if (!where || !values || !where->number() || !values->is_bytes()) return Reply{st::INVALID_PARAMETER, {}, false};
     std::uint64_t at = *where->number();
     const auto& b = values->bytes;
-    if (at > state_.mbr_table_size || b.size() > state_.mbr_table_size - at)
-        return Reply{st::INVALID_PARAMETER, {}, false};
-    if (faults_.refuse_mbr_write_from && at + b.size() > *faults_.refuse_mbr_write_from)
+    if (at > size || b.size() > size - at) return Reply{st::INVALID_PARAMETER, {}, false};
+    if (mbr && faults_.refuse_mbr_write_from && at + b.size() > *faults_.refuse_mbr_write_from)
         return Reply{st::FAIL, {}, false};
-    copy_to_blocks(state_.mbr, MBR_BLOCK_SIZE, at, b.data(), b.size());
+    copy_to_blocks(mbr ? state_.mbr : state_.datastore, mbr ? MBR_BLOCK_SIZE : DATASTORE_BLOCK_SIZE, at, b.data(),
+                   b.size());
     return {};
 }
 
 Tper::Reply Tper::locking_set(Session& s, std::uint64_t invoking, const std::vector<Value>& params) {
     const auto fail = [](std::uint8_t status) { return Reply{status, {}, false}; };
-    if (invoking == uid::MBR_TABLE) return set_mbr_table(params);
+    if (invoking == uid::MBR_TABLE || invoking == uid::DATASTORE) return set_byte_table(invoking, params);
     const Value* values = find_named(params, 1);
     if (!values || !values->is_list()) return fail(st::INVALID_PARAMETER);
     const std::vector<Grant> grants = acl(invoking, uid::SET);
@@ -445,17 +491,7 @@ Tper::Reply Tper::locking_set(Session& s, std::uint64_t invoking, const std::vec
         }
     }
     if (range) {
-        // Aligned, and no two of Range1-8 overlap.
-        for (std::size_t i = 1; i < ranges.size(); ++i) {
-            const auto& a = ranges[i];
-            if (a.start % ALIGNMENT_GRANULARITY || a.length % ALIGNMENT_GRANULARITY) return fail(st::INVALID_PARAMETER);
-            if (a.length && a.start + a.length < a.start) return fail(st::INVALID_PARAMETER);
-            for (std::size_t j = i + 1; j < ranges.size(); ++j) {
-                const auto& b = ranges[j];
-                if (a.length && b.length && a.start < b.start + b.length && b.start < a.start + a.length)
-                    return fail(st::INVALID_PARAMETER);
-            }
-        }
+        if (!ranges_problem(ranges).empty()) return fail(st::INVALID_PARAMETER);
         store_ranges(next, ranges);
     }
     commit_tables(state_, std::move(next));

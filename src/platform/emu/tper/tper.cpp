@@ -45,7 +45,7 @@ private:
 }  // namespace
 
 Tper::Tper() {
-    level0_ = {{feature::TPER}, {feature::LOCKING}, {feature::GEOMETRY}, {feature::OPAL2, 0x1004, 1}};
+    level0_ = {{feature::TPER}, {feature::LOCKING}, {feature::GEOMETRY}, {feature::DATASTORE}, {feature::OPAL2, 0x1004, 1}};
 }
 
 std::shared_ptr<Tper> Tper::factory_opal2(std::vector<std::uint8_t> msid, std::vector<std::uint8_t> psid) {
@@ -158,6 +158,12 @@ std::vector<std::uint8_t> Tper::level0_response() const {
                 // AlignmentGranularity in logical blocks: 4 KiB physical sectors.
                 put_be64(d.data() + 12, std::max<std::uint32_t>(4096 / std::max<std::uint32_t>(logical_block_size_, 1), 1));
                 break;
+            case feature::DATASTORE:
+                d.assign(12, 0);
+                put_be16(d.data() + 2, DATASTORE_MAX_TABLES);
+                put_be32(d.data() + 4, std::uint32_t(DATASTORE_SIZE));
+                put_be32(d.data() + 8, DATASTORE_ALIGNMENT);
+                break;
             case feature::OPAL2:
             case feature::RUBY:
                 d.assign(16, 0);
@@ -241,9 +247,10 @@ bool Tper::security_receive(std::uint8_t protocol, std::uint16_t comid, std::uin
     std::lock_guard lock(mutex_);
     BusyTimer busy(counters_.busy);
     auto copy = [&](const std::vector<std::uint8_t>& r) {
+        // A transfer of no bytes may come without a buffer.
         std::size_t n = std::min(r.size(), length);
-        std::memcpy(data, r.data(), n);
-        if (pad) std::memset(data + n, 0, length - n);
+        if (n) std::memcpy(data, r.data(), n);
+        if (pad && length > n) std::memset(data + n, 0, length - n);
     };
     if (protocol == 0 && comid == 0) {
         // Supported security protocols: 0, 1, 2.
@@ -522,6 +529,7 @@ Tper::Reply Tper::dispatch(Session& s, std::uint64_t invoking, std::uint64_t met
             if (invoking != uid::LOCKING_SP || s.authority != uid::SID || !s.write) return deny();
             if (!state_.locking_sp_active) {
                 state_.locking_sp_active = true;
+                state_.datastore.clear();
                 state_.admin1_pin = faults_.admin1_keeps_msid_on_activate ? state_.msid : state_.sid_pin;
             }
             return r;
@@ -562,6 +570,7 @@ void Tper::revert_locking_sp_state(bool keep_data) {
     state_.mbr_enable = state_.mbr_done = false;
     state_.mbr_done_on_reset = {0};
     state_.mbr.clear();
+    state_.datastore.clear();
     for (std::uint64_t a = uid::ADMIN1; a < uid::ADMIN1 + LOCKING_ADMINS; ++a) tries_.erase(a);
     for (std::uint64_t a = uid::USER1; a < uid::USER1 + LOCKING_USERS; ++a) tries_.erase(a);
     if (!keep_data) state_.user_data.clear();

@@ -1,10 +1,10 @@
 // The emulated TPer behind an Opal disk: Level 0 discovery, ComID management
 // (STACK_RESET, TPER_RESET), the session manager, the Admin SP and the Locking
 // SP (its authorities, ACEs, LockingInfo, the global range and Range1-8 with
-// their media keys, the shadow MBR table), authority try limits, power cycles
-// and fault knobs. It holds the disk's user data, each sector under the key of
-// the range it was written in. The disk hands it the payloads of IF-SEND and
-// IF-RECV; one mutex guards all of its state.
+// their media keys, the shadow MBR and DataStore tables), authority try
+// limits, power cycles and fault knobs. It holds the disk's user data, each
+// sector under the key of the range it was written in. The disk hands it the
+// payloads of IF-SEND and IF-RECV; one mutex guards all of its state.
 #pragma once
 
 #include <array>
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/emu/tper/tokens.hpp"
@@ -52,6 +53,11 @@ inline constexpr std::uint64_t ACE_LOCKING_RANGE1_SET_WRLOCKED = 0x000000080003E
 inline constexpr std::uint64_t ACE_C_PIN_USER1_SET_PIN = 0x000000080003A801;
 inline constexpr std::uint64_t MBR_CONTROL = 0x0000080300000001;
 inline constexpr std::uint64_t MBR_TABLE = 0x0000080400000000;
+inline constexpr std::uint64_t DATASTORE = 0x0000100100000000;
+inline constexpr std::uint64_t TABLE_MBR = 0x0000000100000804;        // the byte tables' rows in the Table table
+inline constexpr std::uint64_t TABLE_DATASTORE = 0x0000000100001001;
+inline constexpr std::uint64_t ACE_DATASTORE_GET_ALL = 0x000000080003FC00;
+inline constexpr std::uint64_t ACE_DATASTORE_SET_ALL = 0x000000080003FC01;
 inline constexpr std::uint64_t PROPERTIES = 0xFF01;
 inline constexpr std::uint64_t START_SESSION = 0xFF02;
 inline constexpr std::uint64_t SYNC_SESSION = 0xFF03;
@@ -79,6 +85,7 @@ namespace feature {
 inline constexpr std::uint16_t TPER = 0x0001;
 inline constexpr std::uint16_t LOCKING = 0x0002;
 inline constexpr std::uint16_t GEOMETRY = 0x0003;
+inline constexpr std::uint16_t DATASTORE = 0x0202;
 inline constexpr std::uint16_t ENTERPRISE = 0x0100;
 inline constexpr std::uint16_t OPAL1 = 0x0200;
 inline constexpr std::uint16_t OPAL2 = 0x0203;
@@ -88,10 +95,11 @@ inline constexpr std::uint16_t PYRITE2 = 0x0303;
 inline constexpr std::uint16_t RUBY = 0x0304;
 }  // namespace feature
 
-// One descriptor of the Level 0 response, in response order. TPer, Locking
-// and Geometry are filled from live state (a Locking entry's raw[0] may give
-// its fixed bits: 0x08 MediaEncryption, 0x40 MBR shadowing not supported);
-// SSC codes carry their ComIDs; any other code is sent with `raw` as its data.
+// One descriptor of the Level 0 response, in response order. TPer, Locking,
+// Geometry and DataStore are filled from live state (a Locking entry's raw[0]
+// may give its fixed bits: 0x08 MediaEncryption, 0x40 MBR shadowing not
+// supported); SSC codes carry their ComIDs; any other code is sent with `raw`
+// as its data.
 struct Level0Entry {
     std::uint16_t code = feature::OPAL2;
     std::uint16_t base_comid = 0x1004;
@@ -127,6 +135,12 @@ inline constexpr std::size_t LOCKING_RANGES = 8;   // Range1-Range8 besides the 
 inline constexpr std::uint32_t SECTOR_SIZE = 512;
 inline constexpr std::uint64_t ALIGNMENT_GRANULARITY = 8;  // sectors
 inline constexpr std::size_t MBR_BLOCK_SIZE = 4096;
+// The DataStore table, as the Opal 2 drives in tests/data/level0 report it.
+inline constexpr std::uint64_t DATASTORE_SIZE = 10ull << 20;
+inline constexpr std::uint16_t DATASTORE_MAX_TABLES = 9;
+inline constexpr std::uint32_t DATASTORE_ALIGNMENT = 1;
+inline constexpr std::size_t DATASTORE_BLOCK_SIZE = 4096;
+inline constexpr std::size_t MAX_PIN_SIZE = 32;  // bytes of a C_PIN PIN
 inline constexpr std::size_t DATA_BLOCK_SECTORS = 64;
 
 struct LockingAuthority {
@@ -161,6 +175,7 @@ struct TperState {
     std::vector<std::uint64_t> mbr_done_on_reset{0};
     std::uint64_t mbr_table_size = 128ull << 20;
     std::map<std::uint64_t, std::vector<std::uint8_t>> mbr;  // MBR_BLOCK_SIZE-byte blocks by index
+    std::map<std::uint64_t, std::vector<std::uint8_t>> datastore;  // DATASTORE_BLOCK_SIZE-byte blocks by index
     std::map<std::uint64_t, DataBlock> user_data;            // by LBA / DATA_BLOCK_SECTORS
 
     bool admin1_enabled = true;
@@ -257,10 +272,11 @@ public:
     // Power off and on: sessions end, LockOnReset relocks, MBR Done clears, try counters reset.
     void power_cycle();
 
-    // One file per drive; binary, the MBR table and user data held sparse.
-    // Loading is a power-on.
+    // One file per drive; binary, the byte tables and user data held sparse.
+    // Loading is a power-on. A missing or damaged file changes nothing; `error`
+    // then says which file and what is wrong with it.
     bool save(const std::filesystem::path& file) const;
-    bool load(const std::filesystem::path& file);
+    bool load(const std::filesystem::path& file, std::string* error = nullptr);
 
     // Configuration and inspection under the TPer's lock.
     void configure(const std::function<void(TperState&, TperFaults&, std::vector<Level0Entry>&, TperProperties&)>& f);
@@ -304,7 +320,8 @@ private:
     Reply dispatch(Session& s, std::uint64_t invoking, std::uint64_t method, const std::vector<tper::Value>& params);
     Reply get(Session& s, std::uint64_t invoking, const std::vector<tper::Value>& params);
     Reply set(Session& s, std::uint64_t invoking, const std::vector<tper::Value>& params);
-    Reply set_mbr_table(const std::vector<tper::Value>& params);
+    Reply get_byte_table(std::uint64_t table, const std::vector<tper::Value>& params);
+    Reply set_byte_table(std::uint64_t table, const std::vector<tper::Value>& params);
     Reply locking_sp_call(Session& s, std::uint64_t invoking, std::uint64_t method,
                           const std::vector<tper::Value>& params);
     Reply locking_get(Session& s, std::uint64_t invoking, const std::vector<tper::Value>& params);

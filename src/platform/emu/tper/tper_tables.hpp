@@ -144,7 +144,7 @@ inline std::vector<std::uint8_t> encode_row(const std::map<std::uint64_t, Cell>&
         if (c.end_col && col > *c.end_col) continue;
         if (col < first_allowed || col > last_allowed || cell.secret) continue;
         if (allowed && std::none_of(allowed->begin(), allowed->end(),
-                                    [col](const auto& r) { return col >= r.first && col <= r.second; }))
+                                    [col = col](const auto& r) { return col >= r.first && col <= r.second; }))
             continue;
         e.start_name().uint(col);
         cell.encode(e);
@@ -170,18 +170,21 @@ inline std::map<std::uint64_t, Cell> pin_row(std::uint64_t row, const std::strin
     return m;
 }
 
-// A copy of the state without its MBR table and user data, for checking a Set
-// before committing it with commit_tables.
+// A copy of the state without its byte tables and user data, for checking a
+// Set before committing it with commit_tables.
 inline TperState tables_of(TperState& s) {
     auto mbr = std::exchange(s.mbr, {});
+    auto datastore = std::exchange(s.datastore, {});
     auto data = std::exchange(s.user_data, {});
     TperState copy = s;
     s.mbr = std::move(mbr);
+    s.datastore = std::move(datastore);
     s.user_data = std::move(data);
     return copy;
 }
 inline void commit_tables(TperState& s, TperState&& next) {
     next.mbr = std::move(s.mbr);
+    next.datastore = std::move(s.datastore);
     next.user_data = std::move(s.user_data);
     s = std::move(next);
 }
@@ -210,6 +213,32 @@ inline void store_ranges(TperState& s, const RangeList& r) {
     s.global_range_key = r[0].key;
     std::copy(r.begin() + 1, r.end(), s.ranges.begin());
 }
+
+// Range1-8 as the Locking SP lets them be: aligned, not wrapping past 2^64
+// (reads and writes walk a range up to its end), no two overlapping. Empty
+// when they are; else what is wrong.
+inline std::string ranges_problem(const RangeList& r) {
+    for (std::size_t i = 1; i < r.size(); ++i) {
+        const auto& a = r[i];
+        if (a.start % ALIGNMENT_GRANULARITY || a.length % ALIGNMENT_GRANULARITY)
+            return "Range" + std::to_string(i) + " is not aligned to " + std::to_string(ALIGNMENT_GRANULARITY) +
+                   " sectors";
+        if (a.length && a.start + a.length < a.start) return "Range" + std::to_string(i) + " wraps past 2^64";
+    }
+    for (std::size_t i = 1; i < r.size(); ++i) {
+        const auto& a = r[i];
+        for (std::size_t j = i + 1; j < r.size(); ++j) {
+            const auto& b = r[j];
+            if (a.length && b.length && a.start < b.start + b.length && b.start < a.start + a.length)
+                return "Range" + std::to_string(i) + " overlaps Range" + std::to_string(j);
+        }
+    }
+    return {};
+}
+
+// Whether the Locking SP has this ACE and `expr` is a well-formed postfix
+// BooleanExpr over its authorities (locking_sp.cpp).
+bool ace_setting_valid(std::uint64_t ace, const std::vector<std::uint64_t>& expr);
 
 // The range that holds `lba` and the first LBA past the run it holds from
 // there; Range1-8 take precedence over the global range.

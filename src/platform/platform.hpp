@@ -108,6 +108,12 @@ std::filesystem::path system_folder();
 
 // ---- Process ----------------------------------------------------------------
 
+// The program runs elevated, often from Downloads: DLLs loaded by name come
+// from the system folder only, never from the program's own folder or the
+// current one (SetDefaultDllDirectories, SetDllDirectoryW). Called first of
+// all in main; nothing to do on the emulated computer.
+void load_dlls_from_system_folder_only();
+
 // Process start-up of the platform. On the emulated computer: the power-on of
 // the computer kept in its state folder (the default computer the first time).
 void startup();

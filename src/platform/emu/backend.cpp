@@ -355,6 +355,8 @@ std::atomic<bool> g_without_console{false};
 
 void run_without_console() { g_without_console = true; }
 
+void load_dlls_from_system_folder_only() {}  // the emulated computer loads no DLL
+
 std::optional<ProcessResult> run_process(const ProcessSpec& launch) {
     // Tools are found only by their full path in the system folder, as the
     // program must start them.

@@ -215,6 +215,13 @@ std::optional<ProcessResult> run_process(const ProcessSpec& launch) {
     return result;
 }
 
+void load_dlls_from_system_folder_only() {
+    // Every later load by name, ours and the libraries' (GLFW, hidapi, the
+    // delay-loaded imports), searches the system folder alone.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    SetDllDirectoryW(L"");
+}
+
 void startup() {}
 
 void run_without_console() {}  // the GUI subsystem gives the process no console

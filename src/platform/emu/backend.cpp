@@ -534,6 +534,8 @@ bool start_detached_thread(std::size_t stack_size, std::function<void()> body) {
     return true;
 }
 
+std::optional<bool> copy_secret_to_clipboard(std::string_view) { return std::nullopt; }
+
 int message_box(const std::u16string& text, const std::u16string& caption, std::uint32_t) {
     auto& c = Computer::instance();
     std::string t = narrow(text), cap = narrow(caption);

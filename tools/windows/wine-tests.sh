@@ -133,7 +133,9 @@ mkdir -p "$planted"
 cp "$out/kelvaret.exe" "$planted/kelvaret.exe"
 cp -r "$out/fonts" "$planted/fonts"
 for name in "${planted_names[@]}"; do cp "$out/kelvaret_planted.dll" "$planted/$name.dll"; done
-planted_loaded() { (cd "$planted" && ls -- *.loaded 2>/dev/null) | sed 's/\.dll\.loaded$//' | tr '\n' ' '; }
+planted_loaded() {
+  (cd "$planted" && ls -- *.loaded 2>/dev/null) | sed 's/\.[dD][lL][lL]\.loaded$//' | tr '[:upper:]\n' '[:lower:] '
+}
 planted_report() { echo "windows: loaded from the program's folder: $(planted_loaded)"; }
 fail_more=planted_report
 imports=$(x86_64-w64-mingw32-objdump -p "$out/kelvaret.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '[:upper:]' '[:lower:]')
@@ -164,8 +166,8 @@ WINEDLLOVERRIDES="$(native_first "${planted_names[@]}")" run_dir="$planted" \
 for name in $(planted_loaded); do
   wine_loaded "$name" || fail "$name.dll was loaded from the program's folder in check mode"
   echo "windows: $name.dll beside the program was loaded by Wine's own ${importers//,/ and }, not by kelvaret.exe"
-  rm -f "$planted/$name.dll.loaded"
 done
+rm -f "$planted"/*.loaded
 
 # The window, with Wine's own DLLs of wine_own taken from Wine: the stand-ins
 # would take the place of what its user32 calls.
@@ -184,4 +186,4 @@ rc=0
 wait "$window_pid" || rc=$?
 [ "$rc" = 0 ] || fail "the planted copy ended with $rc after its window was closed"
 [ -z "$(planted_loaded)" ] || fail "DLLs were loaded from the program's folder in window mode"
-echo "windows: of ${#planted_names[@]} DLLs planted beside kelvaret.exe it loaded none (check mode, window)"
+echo "windows: kelvaret.exe loaded none of the ${#planted_names[@]} DLLs planted beside it (check mode, window)"

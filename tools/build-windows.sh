@@ -31,6 +31,7 @@ wineserver -k 2>/dev/null || true  # the tests start Wine again with their displ
 # firmware at every start.
 cp "$out/cmake/kelvaret.exe" "$out/kelvaret.exe"
 for helper in kelvaret_win32_tests kelvaret_probe; do cp "$out/cmake/$helper.exe" "$out/$helper.exe"; done
+cp "$out/cmake/kelvaret_planted.dll" "$out/kelvaret_planted.dll"
 mkdir -p "$out/fonts"
 for font in DejaVuSans.ttf DejaVuSansMono.ttf; do
   cp "/usr/share/fonts/truetype/dejavu/$font" "$out/fonts/$font"

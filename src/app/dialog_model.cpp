@@ -49,6 +49,9 @@ std::string local_date_digits() {
 RecoveryKeyActionsSeam& recovery_key_actions_seam() {
     static RecoveryKeyActionsSeam* seam = new RecoveryKeyActionsSeam{
         [](std::string_view text) {
+            // Windows' clipboard, kept out of clipboard history and cloud sync;
+            // a refusal there never falls back to a plain copy.
+            if (platform::copy_secret_to_clipboard(text).has_value()) return;
             // ImGui takes a zero-terminated text; the copy is wiped at once.
             SecretString terminated = SecretString::from(text);
             terminated.push_back(0);

@@ -10,6 +10,7 @@
 
 int main() {
     using namespace kv;
+    platform::load_dlls_from_system_folder_only();  // before anything loads a DLL
     platform::startup();
     platform::run_without_console();  // a GUI-subsystem program, in check mode too
     auto args = split_command_line(platform::get_command_line());

@@ -93,20 +93,29 @@ struct ProcessSpec {
 
 struct ProcessResult {
     std::uint32_t exit_code = 0;
+    // Captured output as UTF-8: on Windows decoded from the OEM code page, in
+    // which the console tools write.
     std::string stdout_bytes;
     std::string stderr_bytes;
     bool input_written = true;        // false when writing stdin_data failed
 };
 
-// CreateProcessW with CREATE_NO_WINDOW; waits for the process without a time
-// limit, reading both output pipes concurrently when captured. nullopt when
-// the process could not be started (last error set).
+// CreateProcessW with CREATE_NO_WINDOW; the child inherits its own standard
+// handles and no other (PROC_THREAD_ATTRIBUTE_HANDLE_LIST). Waits for the
+// process without a time limit, reading both output pipes concurrently when
+// captured. nullopt when the process could not be started (last error set).
 std::optional<ProcessResult> run_process(const ProcessSpec& launch);
 
 // The folder that holds the system tools (%WINDIR%\System32).
 std::filesystem::path system_folder();
 
 // ---- Process ----------------------------------------------------------------
+
+// The program runs elevated, often from Downloads: DLLs loaded by name come
+// from the system folder only, never from the program's own folder or the
+// current one (SetDefaultDllDirectories, SetDllDirectoryW). Called first of
+// all in main; nothing to do on the emulated computer.
+void load_dlls_from_system_folder_only();
 
 // Process start-up of the platform. On the emulated computer: the power-on of
 // the computer kept in its state folder (the default computer the first time).
@@ -235,6 +244,12 @@ inline constexpr std::uint32_t MB_ICONINFORMATION = 0x40;
 // MessageBoxW without an owner window; returns when the user closes it.
 int message_box(const std::u16string& text, const std::u16string& caption, std::uint32_t type);
 
+// Puts a secret text (UTF-8, a recovery key) on the system clipboard with the
+// formats that keep it out of clipboard history, cloud sync and clipboard
+// monitors. Whether it is there; nullopt on the emulated computer, which has
+// no clipboard of its own (the window toolkit's serves there).
+std::optional<bool> copy_secret_to_clipboard(std::string_view text);
+
 // ---- Native file dialogs (window thread, modal) -----------------------------
 
 // One filter entry: a name such as "Kelvaret binding" and an extension
@@ -243,8 +258,8 @@ struct FileFilter {
     std::u16string name;
     std::u16string extension;
 };
-// The common item dialogs on Windows. nullopt when the user cancels or the
-// dialog cannot be shown.
+// The common item dialogs on Windows, owned by the calling thread's window.
+// nullopt when the user cancels or the dialog cannot be shown.
 std::optional<std::filesystem::path> save_file_dialog(const std::u16string& suggested_name, const FileFilter& filter);
 std::optional<std::filesystem::path> open_file_dialog(const FileFilter& filter);
 std::optional<std::filesystem::path> pick_folder_dialog(const std::u16string& title);

@@ -22,6 +22,7 @@
 #include "bootimg/boot_loader.hpp"
 #include "disk/drive_list.hpp"
 #include "disk/inventory.hpp"
+#include "disk/transport.hpp"
 #include "log/debug_log.hpp"
 #include "platform/platform.hpp"
 #include "power/hidden_command.hpp"
@@ -568,9 +569,87 @@ TEST(Processes, LaunchIsByFullPathOnly) {
     EXPECT_EQ(missing.output, os_error_text(ERROR_FILE_NOT_FOUND));
 }
 
+TEST(Processes, OutputIsDecodedFromTheOemCodePage) {
+    // reg.exe writes the value it shows in the console's code page.
+    const std::u16string key = u"HKCU\\Software\\KelvaretWineTest";
+    auto reg = [](std::vector<std::u16string> args) {
+        platform::ProcessSpec launch;
+        launch.application = u16(platform::system_folder() / "reg.exe");
+        launch.args = std::move(args);
+        return platform::run_process(launch);
+    };
+    auto added = reg({u"add", key, u"/v", u"Name", u"/t", u"REG_SZ", u"/d", u"Donn\u00e9es \u00e0 l'\u00e9t\u00e9", u"/f"});
+    ASSERT_TRUE(added);
+    ASSERT_EQ(added->exit_code, 0u) << added->stdout_bytes << added->stderr_bytes;
+    auto shown = reg({u"query", key, u"/v", u"Name"});
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\KelvaretWineTest");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->exit_code, 0u);
+    EXPECT_NE(shown->stdout_bytes.find("Donn\u00e9es \u00e0 l'\u00e9t\u00e9"), std::string::npos) << shown->stdout_bytes;
+    EXPECT_TRUE(is_valid_utf8(shown->stdout_bytes));
+}
+
+// A pipe of another task's child, inheritable while that task starts it,
+// must not reach a child started meanwhile: its reader would wait for the
+// wrong child.
+TEST(Processes, ChildInheritsOnlyItsOwnHandles) {
+    TempFolder dir;
+    const fs::path script = dir.path() / "wait.cmd";
+    ASSERT_TRUE(platform::write_file_durable(
+        script, "@echo x>started\r\n:wait\r\n@if not exist release goto wait\r\n@echo x>ended\r\n"));
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE other_read = nullptr, other_write = nullptr;
+    ASSERT_TRUE(CreatePipe(&other_read, &other_write, &inherit, 0));
+    SetHandleInformation(other_read, HANDLE_FLAG_INHERIT, 0);
+
+    SetCurrentDirectoryW(dir.path().c_str());
+    std::optional<platform::ProcessResult> ran;
+    std::thread task([&] { ran = platform::run_process(cmd(u16(script))); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(dir.path() / "started") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool started = fs::exists(dir.path() / "started");
+
+    // With our end closed, the pipe breaks at once unless the child holds it.
+    CloseHandle(other_write);
+    bool broken = false;
+    while (started && !broken && std::chrono::steady_clock::now() < deadline) {
+        DWORD available = 0;
+        broken = !PeekNamedPipe(other_read, nullptr, 0, nullptr, &available, nullptr) &&
+                 GetLastError() == ERROR_BROKEN_PIPE;
+        if (!broken) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool child_still_running = !fs::exists(dir.path() / "ended");
+    ASSERT_TRUE(platform::write_file_durable(dir.path() / "release", "x"));
+    task.join();
+    CloseHandle(other_read);
+    SetCurrentDirectoryW(fs::temp_directory_path().c_str());
+
+    ASSERT_TRUE(started) << "the child did not start";
+    EXPECT_TRUE(broken) << "the child holds a pipe that is not its own";
+    EXPECT_TRUE(child_still_running);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->exit_code, 0u);
+    EXPECT_TRUE(fs::exists(dir.path() / "ended"));
+}
+
 TEST(Processes, DiskpartRescans) {
     SKIP_UNDER_WINE("DiskpartRescans");
-    EXPECT_TRUE(fs::exists(platform::system_folder() / "diskpart.exe"));
+    // As administrator: a rescan of a disk changes none of the drive list.
+    ASSERT_TRUE(fs::exists(platform::system_folder() / "diskpart.exe"));
+    auto mount_points = [] {
+        std::vector<std::pair<std::uint32_t, std::vector<std::string>>> listed;
+        for (const auto& drive : scan_drives()) listed.emplace_back(drive.number, drive.mount_points);
+        return listed;
+    };
+    const auto before = mount_points();
+    ASSERT_FALSE(before.empty()) << "no drive opens: run the tests as administrator";
+    auto disk = open_physical_drive(before.front().first);
+    ASSERT_TRUE(disk) << disk.error().full();
+    const auto start = std::chrono::steady_clock::now();
+    rescan_disk(**disk);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(2));
+    EXPECT_EQ(mount_points(), before);
 }
 
 TEST(Processes, PowercfgListsPlans) {
@@ -649,6 +728,37 @@ TEST(Clipboard, TextHandedToTheToolkitIsTheSystemsUnicodeText) {
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(std::string(back), key);
     glfwTerminate();
+}
+
+// A recovery key goes to the clipboard with the formats that keep it out of
+// clipboard history, cloud sync and clipboard monitors.
+TEST(Clipboard, SecretCopyIsKeptOutOfHistoryAndCloud) {
+    const std::string key = "ABCDE-FGHJK-LMNPQ-RSTUV-WXYZ2-34567";
+    ASSERT_EQ(platform::copy_secret_to_clipboard(key), std::optional<bool>(true));
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    auto dword_of = [](const wchar_t* format) -> std::optional<DWORD> {
+        HANDLE data = GetClipboardData(RegisterClipboardFormatW(format));
+        if (!data || GlobalSize(data) < sizeof(DWORD)) return std::nullopt;
+        DWORD value = 0;
+        std::memcpy(&value, GlobalLock(data), sizeof value);
+        GlobalUnlock(data);
+        return value;
+    };
+    const bool excluded = IsClipboardFormatAvailable(RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing"));
+    const auto history = dword_of(L"CanIncludeInClipboardHistory");
+    const auto cloud = dword_of(L"CanUploadToCloudClipboard");
+    HANDLE text = GetClipboardData(CF_UNICODETEXT);
+    std::u16string copied;
+    if (text) {
+        copied = static_cast<const char16_t*>(GlobalLock(text));
+        GlobalUnlock(text);
+    }
+    EmptyClipboard();
+    CloseClipboard();
+    EXPECT_EQ(copied, utf8_to_utf16(key));
+    EXPECT_TRUE(excluded);
+    EXPECT_EQ(history, std::optional<DWORD>(0));
+    EXPECT_EQ(cloud, std::optional<DWORD>(0));
 }
 
 // ---- Program, executable ----------------------------------------------------
@@ -737,10 +847,19 @@ TEST(Drives, ScanListsOnlyWhatOpensAndNothingSupported) {
 
 TEST(Drives, PassThroughReachesTheDrive) {
     SKIP_UNDER_WINE("PassThroughReachesTheDrive");
-    // On Windows, as administrator: drive 0 answers a pass-through.
+    // On Windows, as administrator: a drive that answered Level 0 discovery
+    // in the scan answers it again, over the same pass-through.
     auto drives = scan_drives();
-    ASSERT_FALSE(drives.empty());
-    EXPECT_TRUE(drives.front().transport.has_value());
+    ASSERT_FALSE(drives.empty()) << "no drive opens: run the tests as administrator";
+    auto answering = std::find_if(drives.begin(), drives.end(), [](const DriveEntry& d) { return d.transport.has_value(); });
+    if (answering == drives.end()) GTEST_SKIP() << "no drive of this computer answers Level 0 discovery";
+    auto disk = open_physical_drive(answering->number);
+    ASSERT_TRUE(disk) << disk.error().full();
+    auto probe = probe_transport(**disk, answering->bus);
+    ASSERT_TRUE(probe) << probe.error().full();
+    EXPECT_EQ(probe->kind, *answering->transport);
+    ASSERT_TRUE(answering->discovery);
+    EXPECT_EQ(probe->discovery, *answering->discovery);
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ struct Seen {
     std::wstring title;
     std::wstring file_name;   // the file name field when the dialog opened
     std::wstring file_types;  // the shown filter
+    HWND owner = nullptr;     // the window that owns the dialog
+    bool owner_enabled = true;
 };
 
 // Answers the next dialog of this process: types `path` into its file name
@@ -60,6 +62,9 @@ public:
               for (int i = 0; i < 300 && !dialog; ++i, Sleep(100)) dialog = find_dialog();
               if (!dialog) return;
               seen_.title = text_of(dialog);
+              seen_.owner = GetAncestor(dialog, GA_ROOTOWNER);
+              if (seen_.owner == dialog) seen_.owner = nullptr;
+              if (seen_.owner) seen_.owner_enabled = IsWindowEnabled(seen_.owner) != FALSE;
               HWND name_field = nullptr;
               for (HWND child : children_of(dialog)) {
                   const std::wstring kind = class_of(child);
@@ -161,6 +166,25 @@ TEST(FileDialogs, FolderPickerHasItsTitleAndReturnsTheFolder) {
     EXPECT_EQ(answer.seen().title, L"Choose the USB stick (FAT32) for Kelvaret Boot");
     ASSERT_TRUE(path);
     EXPECT_EQ(fs::path(*path), dir.path());
+}
+
+// The program's window owns the dialog: it stays in front of the window,
+// which takes no clicks meanwhile.
+TEST(FileDialogs, AreOwnedByTheCallingThreadsWindow) {
+    HWND window = CreateWindowExW(0, L"STATIC", L"Kelvaret dialog owner", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 400,
+                                  300, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(window, nullptr);
+    for (int which = 0; which < 3; ++which) {
+        Answerer answer(L"");
+        if (which == 0) platform::save_file_dialog(u"x.json", BINDING_FILTER);
+        if (which == 1) platform::open_file_dialog(BINDING_FILTER);
+        if (which == 2) platform::pick_folder_dialog(u"Pick");
+        const Seen& seen = answer.seen();
+        EXPECT_EQ(seen.owner, window) << which;
+        EXPECT_FALSE(seen.owner_enabled) << which;
+        EXPECT_TRUE(IsWindowEnabled(window)) << which;  // again after the dialog
+    }
+    DestroyWindow(window);
 }
 
 TEST(FileDialogs, CancelReturnsNothing) {

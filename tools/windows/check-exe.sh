@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks what was built as kelvaret.exe: check-exe.sh EXE [ICON_EXPECTED]
-# 64-bit, GUI subsystem, no DLL besides the system's, and the manifest (and
+# 64-bit, GUI subsystem, only KnownDLLs imported at load time, and the manifest (and
 # icon, when one was made) as resources.
 set -euo pipefail
 exe="$1" want_icon="${2:-0}"
@@ -10,12 +10,14 @@ fail() { echo "windows: $exe: $*" >&2; exit 1; }
 grep -qE '^Magic[[:space:]]+020b' <<<"$dump" || fail "not a 64-bit (PE32+) executable"
 grep -qE '^Subsystem[[:space:]]+00000002' <<<"$dump" || fail "not a GUI-subsystem program"
 
-# Windows' own DLLs only: no C++ runtime, threads library or third-party DLL.
-system_dlls=(advapi32 bcrypt comctl32 comdlg32 crypt32 dwmapi gdi32 hid imm32 kernel32 msvcrt ntdll ole32
-  oleaut32 opengl32 setupapi shell32 shlwapi user32 version winmm ws2_32)
+# At load time only Windows' KnownDLLs (and ntdll), which the loader never
+# looks for in the program's folder: no C++ runtime, threads library or
+# third-party DLL, and every other system DLL delay-loaded.
+known_dlls=(advapi32 comdlg32 gdi32 imm32 kernel32 msvcrt ntdll ole32 oleaut32 setupapi shell32 shlwapi user32
+  ws2_32)
 while read -r dll; do
   lower=$(tr '[:upper:]' '[:lower:]' <<<"${dll%.[dD][lL][lL]}")
-  [[ " ${system_dlls[*]} " == *" $lower "* ]] || fail "imports $dll, which Windows does not have"
+  [[ " ${known_dlls[*]} " == *" $lower "* ]] || fail "imports $dll at load time, which is not one of Windows' KnownDLLs"
 done < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump")
 
 # Top-level resource types: 24 the manifest, 14 the icon group.

@@ -25,7 +25,12 @@ for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
 [ -s "$tmp/display" ] || { echo "windows: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$tmp/display")"
 
-fail() { echo "windows: $*" >&2; exit 1; }
+# $fail_more, when set, names a function that adds to the reason.
+fail() {
+  echo "windows: $*" >&2
+  [ -z "${fail_more:-}" ] || "$fail_more" >&2
+  exit 1
+}
 shot() { import -display "$DISPLAY" -window root "$shots/$1.png"; }
 
 # ---- The backend tests -------------------------------------------------------
@@ -38,10 +43,11 @@ readonly_dir=""
 # ---- The check mode ----------------------------------------------------------
 # check_mode SHOT EXE [ARGS]: the report box is read, its button pressed, and
 # the program must end with exit code 1 (Wine has no supported drive).
+# The program is started from $run_dir ($out unless set).
 check_mode() {
   local shot_name="$1" exe="$2"
   shift 2
-  (cd "$out" && exec timeout 120 wine "$exe" "$@") &
+  (cd "${run_dir:-$out}" && exec timeout 120 wine "$exe" "$@") &
   local pid=$!
   local box
   box=$(cd "$out" && wine kelvaret_probe.exe box "Kelvaret check: no supported drive found" | tr -d '\r') ||
@@ -109,3 +115,78 @@ wait "$window_pid" || rc=$?
 [ "$rc" = 0 ] || fail "kelvaret.exe ended with $rc after its window was closed"
 grep -q '^==== Kelvaret 0.4.0 started ' "$log" || fail "no start line in $log"
 echo "windows: kelvaret.exe opened its window and closed cleanly"
+
+# ---- No DLL from the program's folder ---------------------------------------
+# The program runs elevated from wherever it was saved. Stand-ins named as the
+# system DLLs that it or its libraries load are planted beside a copy of it
+# (its current folder too), and Wine is told to prefer such native DLLs to its
+# own: a stand-in that is loaded leaves NAME.dll.loaded beside itself.
+planted_names=(hid opengl32 bcrypt dinput8 xinput1_4 xinput1_3 xinput9_1_0 dwmapi shcore cfgmgr32 uxtheme version
+  winmm ntmarta)
+# What Wine's own DLLs take from the program's folder where Windows does not,
+# as NAME:IMPORTER...: Wine's user32 and setupapi import version, its shlwapi
+# imports shcore, all before main runs (Windows takes the dependencies of
+# these KnownDLLs from the system folder), and its comctl32 delay-loads
+# uxtheme through ResolveDelayLoadedAPI, which in Wine 8 does not keep to
+# SetDefaultDllDirectories. Each is checked below: kelvaret.exe's import
+# table names it nowhere, and the Wine DLL does.
+wine_own=(version:user32,setupapi shcore:shlwapi uxtheme:comctl32)
+planted="$tmp/planted"
+mkdir -p "$planted"
+cp "$out/kelvaret.exe" "$planted/kelvaret.exe"
+cp -r "$out/fonts" "$planted/fonts"
+for name in "${planted_names[@]}"; do cp "$out/kelvaret_planted.dll" "$planted/$name.dll"; done
+planted_loaded() {
+  (cd "$planted" && ls -- *.loaded 2>/dev/null) | sed 's/\.[dD][lL][lL]\.loaded$//' | tr '[:upper:]\n' '[:lower:] '
+}
+planted_report() { echo "windows: loaded from the program's folder: $(planted_loaded)"; }
+fail_more=planted_report
+imports=$(x86_64-w64-mingw32-objdump -p "$out/kelvaret.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '[:upper:]' '[:lower:]')
+wine_dll() {
+  find "$WINEPREFIX/drive_c/windows/system32" "$WINEPREFIX/drive_c/windows/winsxs" -iname "$1.dll" 2>/dev/null | head -n1
+}
+# wine_loaded NAME: true when NAME is one of wine_own and its claim holds;
+# $importers then names the Wine DLLs that load it.
+wine_loaded() {
+  local entry importer file
+  for entry in "${wine_own[@]}"; do
+    [ "${entry%%:*}" = "$1" ] || continue
+    grep -qx "$1.dll" <<<"$imports" && fail "kelvaret.exe imports $1.dll"
+    for importer in $(tr , ' ' <<<"${entry#*:}"); do
+      file=$(wine_dll "$importer")
+      [ -n "$file" ] && grep -aqi "$1\.dll" "$file" || fail "Wine's $importer.dll does not name $1.dll"
+    done
+    importers=${entry#*:}
+    return 0
+  done
+  return 1
+}
+native_first() { echo "$WINEDLLOVERRIDES;$(IFS=,; echo "$*")=n,b"; }
+
+# The check mode, every stand-in preferred.
+WINEDLLOVERRIDES="$(native_first "${planted_names[@]}")" run_dir="$planted" \
+  check_mode planted-check "$planted/kelvaret.exe" --check
+for name in $(planted_loaded); do
+  wine_loaded "$name" || fail "$name.dll was loaded from the program's folder in check mode"
+  echo "windows: $name.dll beside the program was loaded by Wine's own ${importers//,/ and }, not by kelvaret.exe"
+done
+rm -f "$planted"/*.loaded
+
+# The window, with Wine's own DLLs of wine_own taken from Wine: the stand-ins
+# would take the place of what its user32 calls.
+own_names=()
+for entry in "${wine_own[@]}"; do own_names+=("${entry%%:*}"); done
+others=()
+for name in "${planted_names[@]}"; do [[ " ${own_names[*]} " == *" $name "* ]] || others+=("$name"); done
+(cd "$planted" && WINEDLLOVERRIDES="$(native_first "${others[@]}");$(IFS=,; echo "${own_names[*]}")=b" \
+  exec timeout 120 wine "$planted/kelvaret.exe") &
+window_pid=$!
+(cd "$out" && wine kelvaret_probe.exe window "$title" >/dev/null) || fail "the planted copy opened no window \"$title\""
+sleep 3  # the first drive list
+shot planted-window
+(cd "$out" && wine kelvaret_probe.exe close "$title" >/dev/null) || fail "the planted copy's window could not be asked to close"
+rc=0
+wait "$window_pid" || rc=$?
+[ "$rc" = 0 ] || fail "the planted copy ended with $rc after its window was closed"
+[ -z "$(planted_loaded)" ] || fail "DLLs were loaded from the program's folder in window mode"
+echo "windows: kelvaret.exe loaded none of the ${#planted_names[@]} DLLs planted beside it (check mode, window)"

@@ -355,6 +355,8 @@ std::atomic<bool> g_without_console{false};
 
 void run_without_console() { g_without_console = true; }
 
+void load_dlls_from_system_folder_only() {}  // the emulated computer loads no DLL
+
 std::optional<ProcessResult> run_process(const ProcessSpec& launch) {
     // Tools are found only by their full path in the system folder, as the
     // program must start them.
@@ -576,6 +578,8 @@ bool start_detached_thread(std::size_t stack_size, std::function<void()> body) {
     }
     return true;
 }
+
+std::optional<bool> copy_secret_to_clipboard(std::string_view) { return std::nullopt; }
 
 int message_box(const std::u16string& text, const std::u16string& caption, std::uint32_t) {
     auto& c = Computer::instance();

@@ -18,8 +18,12 @@
 
 #include <hidapi/hidapi.h>
 
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kv::platform {
 
@@ -71,6 +75,62 @@ void read_all(HANDLE pipe, std::string& out) {
     DWORD n = 0;
     while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
 }
+
+// The console tools write in the console's code page, which with no console
+// of ours is the OEM one (850, 866, …), not UTF-8.
+std::string oem_to_utf8(const std::string& bytes) {
+    if (bytes.empty()) return bytes;
+    int n = MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), int(bytes.size()), nullptr, 0);
+    if (n <= 0) return bytes;
+    std::wstring wide(std::size_t(n), L'\0');
+    MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), int(bytes.size()), wide.data(), n);
+    return narrow(wide.data(), n);
+}
+
+// The handles of `handles` that a child can inherit, each once.
+std::vector<HANDLE> inheritable(std::initializer_list<HANDLE> handles) {
+    std::vector<HANDLE> out;
+    for (HANDLE h : handles) {
+        DWORD flags = 0;
+        if (!h || h == INVALID_HANDLE_VALUE || !GetHandleInformation(h, &flags) || !(flags & HANDLE_FLAG_INHERIT))
+            continue;
+        if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
+    }
+    return out;
+}
+
+// A thread attribute list that lets the child inherit `handles` only, never
+// the pipes that another task is setting up for its own child at that moment.
+class InheritOnly {
+public:
+    explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+        if (handles_.empty()) return;
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+        list_ = list;
+        if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr))
+            error_ = GetLastError();
+    }
+    ~InheritOnly() {
+        if (list_) DeleteProcThreadAttributeList(list_);
+    }
+    InheritOnly(const InheritOnly&) = delete;
+    InheritOnly& operator=(const InheritOnly&) = delete;
+    bool inherits() const { return !handles_.empty(); }
+    LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+    // 0 when the list is ready (or nothing is inherited).
+    DWORD error() const { return inherits() && !list_ ? ERROR_INVALID_PARAMETER : error_; }
+
+private:
+    std::vector<HANDLE> handles_;
+    std::vector<unsigned char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+    DWORD error_ = 0;
+};
 
 bool hid_ready() {
     static const bool ok = hid_init() == 0;
@@ -139,8 +199,9 @@ std::optional<ProcessResult> run_process(const ProcessSpec& launch) {
         h = nullptr;
     };
 
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
+    STARTUPINFOEXW six{};
+    six.StartupInfo.cb = sizeof six;
+    STARTUPINFOW& si = six.StartupInfo;
     si.dwFlags = STARTF_USESTDHANDLES;
     if (launch.stdin_mode == StdinMode::Pipe) {
         if (!CreatePipe(&in_read, &in_write, &inherit, 0)) return std::nullopt;
@@ -182,9 +243,16 @@ std::optional<ProcessResult> run_process(const ProcessSpec& launch) {
         append_quoted(line, a);
     }
     PROCESS_INFORMATION pi{};
-    BOOL started = CreateProcessW(w(launch.application), reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr,
-                                  TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
-    DWORD start_error = GetLastError();
+    InheritOnly inherit_only(inheritable({si.hStdInput, si.hStdOutput, si.hStdError}));
+    six.lpAttributeList = inherit_only.list();
+    BOOL started = FALSE;
+    DWORD start_error = inherit_only.error();
+    if (start_error == 0) {
+        started = CreateProcessW(w(launch.application), reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr,
+                                 inherit_only.inherits(), CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                 nullptr, &si, &pi);
+        start_error = GetLastError();
+    }
     close(in_read), close(out_write), close(err_write), close(null_in), close(null_out);
     if (!started) {
         close(in_write), close(out_read), close(err_read);
@@ -208,6 +276,8 @@ std::optional<ProcessResult> run_process(const ProcessSpec& launch) {
         read_all(out_read, result.stdout_bytes);
         err_reader.join();
         close(out_read), close(err_read);
+        result.stdout_bytes = oem_to_utf8(result.stdout_bytes);
+        result.stderr_bytes = oem_to_utf8(result.stderr_bytes);
     }
     if (result.input_written) WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
@@ -215,6 +285,13 @@ std::optional<ProcessResult> run_process(const ProcessSpec& launch) {
     result.exit_code = code;
     CloseHandle(pi.hProcess);
     return result;
+}
+
+void load_dlls_from_system_folder_only() {
+    // Every later load by name, ours and the libraries' (GLFW, hidapi, the
+    // delay-loaded imports), searches the system folder alone.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    SetDllDirectoryW(L"");
 }
 
 void startup() {}
@@ -494,6 +571,51 @@ bool start_detached_thread(std::size_t stack_size, std::function<void()> body) {
 
 int message_box(const std::u16string& text, const std::u16string& caption, std::uint32_t type) {
     return MessageBoxW(nullptr, w(text), w(caption), type);
+}
+
+namespace {
+
+// The clipboard's owner: a message-only window, so that the data can be set
+// without the program's window at hand.
+HWND clipboard_owner() {
+    static HWND owner = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                        GetModuleHandleW(nullptr), nullptr);
+    return owner;
+}
+
+bool set_clipboard_data(UINT format, const void* data, std::size_t size) {
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, size);
+    if (!memory) return false;
+    std::memcpy(GlobalLock(memory), data, size);
+    GlobalUnlock(memory);
+    if (SetClipboardData(format, memory)) return true;
+    GlobalFree(memory);
+    return false;
+}
+
+}  // namespace
+
+std::optional<bool> copy_secret_to_clipboard(std::string_view text) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
+    if (n < 0) return false;
+    std::vector<wchar_t> wide(std::size_t(n) + 1, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), wide.data(), n);
+    bool copied = false;
+    if (OpenClipboard(clipboard_owner())) {
+        // All in one opening: history and monitors look at the formats when
+        // the clipboard is closed.
+        const DWORD no = 0;
+        copied = EmptyClipboard() &&
+                 set_clipboard_data(RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing"), &no,
+                                    sizeof no) &&
+                 set_clipboard_data(RegisterClipboardFormatW(L"CanIncludeInClipboardHistory"), &no, sizeof no) &&
+                 set_clipboard_data(RegisterClipboardFormatW(L"CanUploadToCloudClipboard"), &no, sizeof no) &&
+                 set_clipboard_data(CF_UNICODETEXT, wide.data(), wide.size() * sizeof(wchar_t));
+        if (!copied) EmptyClipboard();  // never the text without its formats
+        CloseClipboard();
+    }
+    SecureZeroMemory(wide.data(), wide.size() * sizeof(wchar_t));
+    return copied;
 }
 
 std::optional<std::vector<HidDeviceInfo>> hid_enumerate() {

@@ -1,5 +1,5 @@
 // The native file dialogs on Windows: the common item dialogs, modal on the
-// calling (window) thread, without an owner window.
+// calling (window) thread and owned by its window.
 #include "platform/platform.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -56,8 +56,24 @@ void set_filter(IFileDialog* dialog, const FileFilter& filter, std::u16string& p
     dialog->SetDefaultExtension(w(filter.extension));
 }
 
+// The program's window: the calling thread's visible top-level window that
+// no other window owns. Owned by it, the dialog stays in front of it and the
+// window takes no clicks while the dialog is open.
+HWND owner_window() {
+    HWND found = nullptr;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND hwnd, LPARAM p) -> BOOL {
+            if (!IsWindowVisible(hwnd) || GetWindow(hwnd, GW_OWNER)) return TRUE;
+            *reinterpret_cast<HWND*>(p) = hwnd;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
 std::optional<std::filesystem::path> show(IFileDialog* dialog) {
-    if (FAILED(dialog->Show(nullptr))) return std::nullopt;  // cancelled or failed
+    if (FAILED(dialog->Show(owner_window()))) return std::nullopt;  // cancelled or failed
     return result_path(dialog);
 }
 

@@ -469,7 +469,10 @@ bool text_field(const char* id, std::string& text, const TextFieldOptions& optio
     ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackEdit;
     if (options.masked) flags |= ImGuiInputTextFlags_Password;
     std::size_t max_chars = options.max_chars;
-    bool changed = ImGui::InputTextWithHint(label.c_str(), hint.c_str(), &text, flags, limit_callback, &max_chars);
+    // The toolkit edits the text as it draws it, with stand-ins.
+    std::string edited = toolkit_text(text);
+    bool changed = ImGui::InputTextWithHint(label.c_str(), hint.c_str(), &edited, flags, limit_callback, &max_chars);
+    if (changed) text = text_from_toolkit(edited);
     keep_focus_after_enter();
     record(DrawnItem::TextField, id, true);
     // A text set from outside can still be longer than the limit.

@@ -122,6 +122,7 @@ void follow_scale(GLFWwindow* window, const WindowOptions& options) {
     reinstall_fonts();
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateFontsTexture();
+    ImGui::GetIO().Fonts->ClearTexData();
     exposed = true;
 }
 
@@ -245,6 +246,9 @@ int run_window(const WindowOptions& options, const AppCreator& create) {
         if (window_alive) glfwPostEmptyEvent();
     });
     std::unique_ptr<App> app = create(repaint);
+    // The atlas is uploaded now; its pixels need not stay in memory as well.
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    io.Fonts->ClearTexData();
 
     double last_frame = 0;
     std::uint64_t last_hash = 0;

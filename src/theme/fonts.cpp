@@ -224,6 +224,8 @@ void install_fonts(const FontSet& fonts) {
         }
     }
 
+    // The scripts make a tall atlas: not rounded up to a power of two.
+    atlas->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     atlas->Build();
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;

@@ -318,8 +318,7 @@ std::string toolkit_text(std::string_view text) {
 }
 
 std::string text_from_toolkit(std::string_view text) {
-    // The stand-in's UTF-8 form: U+E000.
-    constexpr std::string_view stand_in = "\xEE\x80\x80";
+    constexpr std::string_view stand_in = "\uFDD0";
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {

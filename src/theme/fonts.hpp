@@ -51,7 +51,7 @@ FontSet default_font_set();
 
 // Bakes the set at every size the window draws into the current toolkit
 // context's atlas, replacing what it held. Code points the 16-bit toolkit
-// cannot hold are baked under private-use stand-ins (see toolkit_text).
+// cannot hold are baked under stand-ins (see toolkit_text).
 void install_fonts(const FontSet& fonts);
 
 // Pixels per logical unit on the window's screen: the following bakes
@@ -71,7 +71,7 @@ inline ImFont* font_of(TextStyle style) { return font_of(text_style_size(style),
 const std::vector<float>& baked_sizes(FontFamily family);
 
 // Text as the toolkit draws it: code points above U+FFFF that the window uses
-// (the pointing hand) become their private-use stand-ins; others above U+FFFF
+// (the pointing hand) become their stand-ins; others above U+FFFF
 // become U+FFFD.
 std::string toolkit_text(std::string_view text);
 // What a text field of the toolkit holds, with the stand-ins turned back into
@@ -80,6 +80,8 @@ std::string text_from_toolkit(std::string_view text);
 // The code point the toolkit looks up for `code_point`.
 std::uint32_t toolkit_code_point(std::uint32_t code_point);
 inline constexpr std::uint32_t POINTING_HAND = 0x1F446;
-inline constexpr std::uint32_t POINTING_HAND_STAND_IN = 0xE000;
+// A noncharacter, which no text holds: the toolkit's input drops the
+// private-use ones that the stand-in once was.
+inline constexpr std::uint32_t POINTING_HAND_STAND_IN = 0xFDD0;
 
 }  // namespace kv

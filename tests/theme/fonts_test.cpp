@@ -142,7 +142,7 @@ TEST(Fonts, PointingHandIsRasterisedOnTheBaseline) {
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
     io.Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
-    EXPECT_EQ(toolkit_text("\U0001F446 Touch"), "\uE000 Touch");
+    EXPECT_EQ(toolkit_text("\U0001F446 Touch"), "\uFDD0 Touch");
     for (float size : baked_sizes(FontFamily::Proportional)) {
         ImFont* font = font_of(size);
         const ImFontGlyph* hand = font->FindGlyphNoFallback(ImWchar(POINTING_HAND_STAND_IN));
@@ -234,7 +234,7 @@ TEST(Fonts, BakedInPixelsOfTheScaleMeasuredInPoints) {
 
 TEST(Fonts, TypedStandInsBecomeTheirCodePointsAgain) {
     EXPECT_EQ(toolkit_code_point(POINTING_HAND), POINTING_HAND_STAND_IN);
-    EXPECT_EQ(text_from_toolkit("\uE000"), "\U0001F446");
+    EXPECT_EQ(text_from_toolkit("\uFDD0"), "\U0001F446");
     for (const char* typed : {"Blue key", "\u0416\u0416 \u03A9\u03C9 \u2605\u2605", "\U0001F446 here \U0001F446", ""})
         EXPECT_EQ(text_from_toolkit(toolkit_text(typed)), typed);
 }

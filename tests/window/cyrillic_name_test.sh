@@ -5,7 +5,7 @@ set -euo pipefail
 source "$(dirname "$0")/harness.sh"
 rm -rf "$KV_SHOTS"/state.* "$KV_SHOTS"/cyrillic-*
 
-NAME="Синий ключ Ωω ★"
+NAME="Синий ключ Ωω ★👆"
 
 # click_word SHOT WORD: a click on a word of a new screenshot.
 click_word() {

@@ -1,7 +1,8 @@
 // The cost of one frame of the window: update_frame with the toolkit's own
 // rendering into draw lists, with 4 and with 64 drives listed; and, where a
 // display is available, the same with the OpenGL 3 renderer drawing it into
-// a hidden window. The idle processor time of the open window is measured
+// a hidden window; and the start of the window: the font atlas baked,
+// uploaded and the first frame drawn. The idle processor time of the open window is measured
 // by the window test under Xvfb (tests/window/window_test.sh).
 #include <benchmark/benchmark.h>
 #include <GLFW/glfw3.h>
@@ -45,10 +46,15 @@ std::unique_ptr<App> idle_app(std::size_t drives) {
     return app;
 }
 
+// The faces of the emulated computer's fonts folder, in the window's order.
 void install_fonts_for_bench() {
     FontSet fonts = default_font_set();
+    add_font_if_present("/usr/share/fonts/truetype/dejavu", fonts, "segoe", "DejaVuSans.ttf",
+                        FontFamily::Proportional, true);
     add_font_if_present("/usr/share/fonts/truetype/ancient-scripts", fonts, "segoe_sym", "Symbola_hint.ttf",
                         FontFamily::Proportional, false);
+    add_font_if_present("/usr/share/fonts/truetype/dejavu", fonts, "consolas", "DejaVuSansMono.ttf",
+                        FontFamily::Monospace, true);
     install_fonts(fonts);
     apply_theme();
 }
@@ -127,6 +133,70 @@ void BM_FrameWithOpenGL(benchmark::State& state) {
     glfwTerminate();
 }
 BENCHMARK(BM_FrameWithOpenGL)->Arg(4)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// From a new toolkit context to the first frame drawn: the fonts baked and
+// the atlas uploaded, as the window does before its first frame; on screens
+// of scale 1, 1.5 and 2 (the argument in percent).
+void BM_FirstFrame(benchmark::State& state) {
+    glfwSetErrorCallback([](int, const char*) {});
+    if (!glfwInit()) {
+        state.SkipWithError("no display");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    GLFWwindow* window = glfwCreateWindow(960, 640, "bench", nullptr, nullptr);
+    if (!window) {
+        state.SkipWithError("no OpenGL 3");
+        glfwTerminate();
+        for (auto _ : state) {
+        }
+        return;
+    }
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(0);
+    int atlas_width = 0, atlas_height = 0;
+    for (auto _ : state) {
+        ImGuiContext* context = ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;
+        ImGui_ImplGlfw_InitForOpenGL(window, false);
+        ImGui_ImplOpenGL3_Init("#version 130");
+        set_font_pixel_scale(float(state.range(0)) / 100.0f);
+        install_fonts_for_bench();
+        state.PauseTiming();
+        auto app = idle_app(4);
+        state.ResumeTiming();
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        update_frame(*app);
+        ImGui::Render();
+        glViewport(0, 0, 960, 640);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glFinish();
+        state.PauseTiming();
+        atlas_width = ImGui::GetIO().Fonts->TexWidth;
+        atlas_height = ImGui::GetIO().Fonts->TexHeight;
+        app.reset();
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplGlfw_Shutdown();
+        install_fonts(FontSet{});
+        set_font_pixel_scale(1.0f);
+        ImGui::DestroyContext(context);
+        state.ResumeTiming();
+    }
+    state.counters["atlas_width"] = atlas_width;
+    state.counters["atlas_height"] = atlas_height;
+    // The atlas as the renderer holds it, four bytes a pixel.
+    state.counters["atlas_MiB"] = double(atlas_width) * atlas_height * 4 / (1024.0 * 1024.0);
+    glfwDestroyWindow(window);
+    glfwTerminate();
+}
+BENCHMARK(BM_FirstFrame)->Arg(100)->Arg(150)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace kv

@@ -6,7 +6,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev libssl-dev zlib1g-dev
   libfido2-dev libcbor-dev libhidapi-dev
   libimgui-dev libglfw3-dev libgl-dev libstb-dev libgtk-3-dev fonts-dejavu-core fonts-symbola
-  xvfb xdotool imagemagick libgl1-mesa-dri x11-utils tesseract-ocr tesseract-ocr-eng
+  xvfb xdotool imagemagick libgl1-mesa-dri x11-utils x11-xserver-utils tesseract-ocr tesseract-ocr-eng
+  tesseract-ocr-rus
   g++-mingw-w64-x86-64-posix
   gdisk dosfstools mtools
   python3 python3-fido2 python3-cryptography python3-cryptography-vectors

@@ -6,12 +6,15 @@
 #include <imgui.h>
 
 #include <atomic>
+#include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
 #include "app/repaint.hpp"
+#include "theme/fonts.hpp"
 
 namespace kv {
 
@@ -26,6 +29,11 @@ std::atomic<bool> exposed{true};
 
 constexpr std::chrono::milliseconds CURSOR_BLINK_REPAINT{400};
 constexpr double SILENT_REFRESH_PAINT_DELAY = 0.25;
+
+// Pixels per logical unit: the screen's scale as the loop last applied it,
+// and as the window system last reported it.
+float applied_scale = 1.0f;
+float reported_scale = 1.0f;
 
 void note_input(GLFWwindow*) { input_seen = true; }
 
@@ -58,6 +66,64 @@ void install_wake_callbacks(GLFWwindow* window) {
     glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { note_exposed(w); });
     glfwSetWindowRefreshCallback(window, note_exposed);
     glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int) { note_exposed(w); });
+    glfwSetWindowContentScaleCallback(window, [](GLFWwindow* w, float x, float) {
+        if (x > 0) reported_scale = x;
+        note_exposed(w);
+    });
+}
+
+// Typed characters reach the toolkit as the code points it draws them by:
+// one above U+FFFF that the atlas holds arrives as its stand-in (the text
+// fields turn it back), instead of the toolkit's U+FFFD.
+void install_char_callback(GLFWwindow* window) {
+    glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int c) {
+        note_input(w);
+        ImGui::GetIO().AddInputCharacter(toolkit_code_point(c));
+    });
+}
+
+float window_scale(GLFWwindow* window) {
+    float x = 1, y = 1;
+    glfwGetWindowContentScale(window, &x, &y);
+    return x > 0 ? x : 1.0f;
+}
+
+void set_minimum_size(GLFWwindow* window, const WindowOptions& options, float scale) {
+    glfwSetWindowSizeLimits(window, int(std::lround(float(options.min_width) * scale)),
+                            int(std::lround(float(options.min_height) * scale)), GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
+
+// The toolkit lays out in logical units; the renderer scales them to the
+// framebuffer's pixels. The backend polled the cursor in pixels.
+void use_logical_units(GLFWwindow* window, float scale) {
+    ImGuiIO& io = ImGui::GetIO();
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    io.DisplaySize = ImVec2(float(width) / scale, float(height) / scale);
+    io.DisplayFramebufferScale = ImVec2(scale, scale);
+    if (io.MousePos.x != -FLT_MAX && io.MousePos.y != -FLT_MAX)
+        io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
+}
+
+// The input method's window is placed in pixels.
+void (*toolkit_ime_position)(int, int) = nullptr;
+void place_ime(int x, int y) {
+    if (toolkit_ime_position)
+        toolkit_ime_position(int(std::lround(float(x) * applied_scale)), int(std::lround(float(y) * applied_scale)));
+}
+
+// Between frames: a new scale re-bakes the fonts at its pixel sizes and
+// gives the window its new minimum size.
+void follow_scale(GLFWwindow* window, const WindowOptions& options) {
+    if (reported_scale == applied_scale) return;
+    applied_scale = reported_scale;
+    set_minimum_size(window, options, applied_scale);
+    set_font_pixel_scale(applied_scale);
+    reinstall_fonts();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    ImGui::GetIO().Fonts->ClearTexData();
+    exposed = true;
 }
 
 double seconds_until(platform::Clock::time_point deadline) {
@@ -90,6 +156,7 @@ std::uint64_t draw_data_hash(const ImDrawData* data) {
 void render_frame(GLFWwindow* window, App& app, std::uint64_t& last_hash) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    use_logical_units(window, applied_scale);
     ImGuiIO& io = ImGui::GetIO();
     std::vector<int> tapped = std::exchange(tapped_keys(), {});
     for (int key : tapped) io.KeysDown[key] = true;
@@ -141,13 +208,17 @@ int run_window(const WindowOptions& options, const AppCreator& create) {
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, options.application_name.c_str());
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.application_name.c_str());
+    // The sizes are logical units: the window opens at them times the scale
+    // of its screen, and Windows resizes it when it moves to another scale.
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
     if (!window) {
         std::fputs("Kelvaret: the window cannot open (no OpenGL 3 on this display).\n", stderr);
         glfwTerminate();
         return 1;
     }
-    glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    applied_scale = reported_scale = window_scale(window);
+    set_minimum_size(window, options, applied_scale);
     if (options.icon_rgba.size() == std::size_t(options.icon_size) * std::size_t(options.icon_size) * 4) {
         GLFWimage icon{options.icon_size, options.icon_size, const_cast<unsigned char*>(options.icon_rgba.data())};
         glfwSetWindowIcon(window, 1, &icon);
@@ -164,6 +235,10 @@ int run_window(const WindowOptions& options, const AppCreator& create) {
     io.ConfigFlags &= ~(ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad);
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
+    install_char_callback(window);
+    toolkit_ime_position = io.ImeSetInputScreenPosFn;
+    io.ImeSetInputScreenPosFn = place_ime;
+    set_font_pixel_scale(applied_scale);
 
     window_alive = true;
     RepaintHandle repaint([] {
@@ -171,6 +246,9 @@ int run_window(const WindowOptions& options, const AppCreator& create) {
         if (window_alive) glfwPostEmptyEvent();
     });
     std::unique_ptr<App> app = create(repaint);
+    // The atlas is uploaded now; its pixels need not stay in memory as well.
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    io.Fonts->ClearTexData();
 
     double last_frame = 0;
     std::uint64_t last_hash = 0;
@@ -191,6 +269,7 @@ int run_window(const WindowOptions& options, const AppCreator& create) {
             continue;
         }
         glfwPollEvents();
+        follow_scale(window, options);
         bool had_input = input_seen.exchange(false);
         repaint_posted = false;
         first = false;

@@ -53,20 +53,25 @@ std::vector<std::filesystem::path> toolkit_font_folders() {
     return folders;
 }
 
-// Every character the window's texts use, and room for the stand-ins.
+// Every character the window's texts use, the scripts and symbols the faces
+// carry for names and system texts, and room for the stand-ins. Hebrew and
+// Arabic (the toolkit cannot shape them) and CJK (the faces lack it) are
+// left out.
 const ImWchar GLYPH_RANGES[] = {
     0x0020, 0x007E,  // ASCII
     0x00A0, 0x00FF,  // Latin-1
-    0x0100, 0x017F,  // Latin Extended-A (names typed by users)
-    0x2010, 0x2027,  // dashes, quotes, bullet, ellipsis
-    0x2030, 0x203A,
+    0x0100, 0x024F,  // Latin Extended-A and -B
+    0x0370, 0x03FF,  // Greek
+    0x0400, 0x04FF,  // Cyrillic
+    0x2000, 0x206F,  // General Punctuation
     0x2122, 0x2122,  // ™
-    0x2190, 0x2199,  // arrows
+    0x2190, 0x21FF,  // Arrows
     0x2212, 0x2212,  // minus
     0x2264, 0x2265,  // ≤ ≥
+    0x2300, 0x23FF,  // Miscellaneous Technical (⌘)
     0x25CF, 0x25CF,  // ●
-    0x26A0, 0x26A0,  // ⚠
-    0x2713, 0x2718,  // ✓ ✔ ✕ ✖ ✗ ✘
+    0x2600, 0x26FF,  // Miscellaneous Symbols
+    0x2700, 0x27BF,  // Dingbats
     0xFFFD, 0xFFFD,
     0,
 };
@@ -76,6 +81,30 @@ struct BakedFont {
     FontFamily family;
     ImFont* font;
 };
+
+float& pixel_scale() {
+    static float scale = 1.0f;
+    return scale;
+}
+
+// Glyphs are rasterised at size × scale pixels; their metrics are brought
+// back to logical units, in which the toolkit lays out and the renderer
+// scales to pixels.
+void to_logical_units(ImFont* font, float size, float scale) {
+    const float k = 1.0f / scale;
+    font->FontSize = size;
+    font->Ascent *= k;
+    font->Descent *= k;
+    font->FallbackAdvanceX *= k;
+    for (float& advance : font->IndexAdvanceX) advance *= k;
+    for (ImFontGlyph& g : font->Glyphs) {
+        g.X0 *= k;
+        g.Y0 *= k;
+        g.X1 *= k;
+        g.Y1 *= k;
+        g.AdvanceX *= k;
+    }
+}
 
 std::vector<BakedFont>& baked() {
     static auto* fonts = new std::vector<BakedFont>();
@@ -149,11 +178,13 @@ void install_fonts(const FontSet& fonts) {
     };
 
     const std::vector<unsigned char>* hand_font = font_with_code_point(set, POINTING_HAND);
+    const float scale = pixel_scale();
     std::vector<PendingGlyph> pending;
 
     for (FontFamily family : {FontFamily::Proportional, FontFamily::Monospace}) {
         auto names = names_of(family);
-        for (float size : baked_sizes(family)) {
+        for (float logical_size : baked_sizes(family)) {
+            const float size = logical_size * scale;
             ImFont* font = nullptr;
             for (const auto& name : names) {
                 auto data = set.data.find(name);
@@ -189,10 +220,12 @@ void install_fonts(const FontSet& fonts) {
                                                        std::round(float(advance) * scale), ImVec2(float(x0), 0));
                 pending.push_back({font, id, hand_font, scale, x0, y0});
             }
-            baked().push_back({size, family, font});
+            baked().push_back({logical_size, family, font});
         }
     }
 
+    // The scripts make a tall atlas: not rounded up to a power of two.
+    atlas->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     atlas->Build();
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
@@ -213,6 +246,17 @@ void install_fonts(const FontSet& fonts) {
             g.Y1 = top + float(rect->Height);
         }
     }
+    if (scale != 1.0f)
+        for (const auto& f : baked()) to_logical_units(f.font, f.size, scale);
+}
+
+void set_font_pixel_scale(float scale) { pixel_scale() = scale > 0 ? scale : 1.0f; }
+
+float font_pixel_scale() { return pixel_scale(); }
+
+void reinstall_fonts() {
+    FontSet fonts = installed_set();
+    install_fonts(fonts);
 }
 
 ImFont* font_of(float size, FontFamily family) {
@@ -242,8 +286,13 @@ void append_utf8(std::string& out, std::uint32_t c) {
     } else if (c < 0x800) {
         out.push_back(char(0xC0 | (c >> 6)));
         out.push_back(char(0x80 | (c & 0x3F)));
-    } else {
+    } else if (c < 0x10000) {
         out.push_back(char(0xE0 | (c >> 12)));
+        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | (c >> 18)));
+        out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
         out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
         out.push_back(char(0x80 | (c & 0x3F)));
     }
@@ -264,6 +313,21 @@ std::string toolkit_text(std::string_view text) {
                           (std::uint32_t(text[i + 2] & 0x3F) << 6) | std::uint32_t(text[i + 3] & 0x3F);
         append_utf8(out, toolkit_code_point(c));
         i += 4;
+    }
+    return out;
+}
+
+std::string text_from_toolkit(std::string_view text) {
+    constexpr std::string_view stand_in = "\uFDD0";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.substr(i, stand_in.size()) == stand_in) {
+            append_utf8(out, POINTING_HAND);
+            i += stand_in.size();
+        } else {
+            out.push_back(text[i++]);
+        }
     }
     return out;
 }

@@ -1,5 +1,6 @@
-// Font families and text sizes. Fonts are baked once at start for every size
-// the window draws; a size that was not baked uses the nearest one scaled.
+// Font families and text sizes. Fonts are baked at start for every size the
+// window draws, and again when the screen's scale changes; a size that was
+// not baked uses the nearest one scaled. Sizes are logical units.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +51,16 @@ FontSet default_font_set();
 
 // Bakes the set at every size the window draws into the current toolkit
 // context's atlas, replacing what it held. Code points the 16-bit toolkit
-// cannot hold are baked under private-use stand-ins (see toolkit_text).
+// cannot hold are baked under stand-ins (see toolkit_text).
 void install_fonts(const FontSet& fonts);
+
+// Pixels per logical unit on the window's screen: the following bakes
+// rasterise at size × scale pixels, with metrics in logical units (1 until set).
+void set_font_pixel_scale(float scale);
+float font_pixel_scale();
+// Bakes the installed set again, at the current scale. The toolkit's font
+// texture must be built again afterwards.
+void reinstall_fonts();
 
 // The font of a family at a size (the window thread, after the fonts are
 // installed). nullptr before install_fonts: the toolkit's default font.
@@ -62,12 +71,17 @@ inline ImFont* font_of(TextStyle style) { return font_of(text_style_size(style),
 const std::vector<float>& baked_sizes(FontFamily family);
 
 // Text as the toolkit draws it: code points above U+FFFF that the window uses
-// (the pointing hand) become their private-use stand-ins; others above U+FFFF
+// (the pointing hand) become their stand-ins; others above U+FFFF
 // become U+FFFD.
 std::string toolkit_text(std::string_view text);
+// What a text field of the toolkit holds, with the stand-ins turned back into
+// the code points they stand for: the text as typed.
+std::string text_from_toolkit(std::string_view text);
 // The code point the toolkit looks up for `code_point`.
 std::uint32_t toolkit_code_point(std::uint32_t code_point);
 inline constexpr std::uint32_t POINTING_HAND = 0x1F446;
-inline constexpr std::uint32_t POINTING_HAND_STAND_IN = 0xE000;
+// A noncharacter, which no text holds: the toolkit's input drops the
+// private-use ones that the stand-in once was.
+inline constexpr std::uint32_t POINTING_HAND_STAND_IN = 0xFDD0;
 
 }  // namespace kv

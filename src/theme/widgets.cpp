@@ -256,6 +256,23 @@ void keep_focus_after_enter() {
         ImGui::SetKeyboardFocusHere(-1);
 }
 
+// Typed stand-ins become the code points they stand for, in a new wiping
+// buffer (the old one is wiped as it is replaced).
+void restore_code_points(SecretString& text) {
+    constexpr std::string_view stand_in = "\uFDD0";
+    std::string_view typed = text.view();
+    if (typed.find(stand_in) == std::string_view::npos) return;
+    SecretString restored;
+    for (std::size_t i = 0; i < typed.size();) {
+        std::size_t at = std::min(typed.find(stand_in, i), typed.size());
+        restored.append(typed.substr(i, at - i));
+        if (at == typed.size()) break;
+        restored.append("\U0001F446");
+        i = at + stand_in.size();
+    }
+    text = std::move(restored);
+}
+
 void wipe(void* data, std::size_t bytes) {
     if (data && bytes) OPENSSL_cleanse(data, bytes);
 }
@@ -469,7 +486,10 @@ bool text_field(const char* id, std::string& text, const TextFieldOptions& optio
     ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackEdit;
     if (options.masked) flags |= ImGuiInputTextFlags_Password;
     std::size_t max_chars = options.max_chars;
-    bool changed = ImGui::InputTextWithHint(label.c_str(), hint.c_str(), &text, flags, limit_callback, &max_chars);
+    // The toolkit edits the text as it draws it, with stand-ins.
+    std::string edited = toolkit_text(text);
+    bool changed = ImGui::InputTextWithHint(label.c_str(), hint.c_str(), &edited, flags, limit_callback, &max_chars);
+    if (changed) text = text_from_toolkit(edited);
     keep_focus_after_enter();
     record(DrawnItem::TextField, id, true);
     // A text set from outside can still be longer than the limit.
@@ -504,6 +524,7 @@ bool secret_text_field(const char* id, SecretString& text, const TextFieldOption
     keep_focus_after_enter();
     record(DrawnItem::TextField, id, true);
     text.resize(strnlen(reinterpret_cast<const char*>(text.data()), text.size()));
+    if (changed) restore_code_points(text);
     return changed;
 }
 

@@ -2,6 +2,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cfloat>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -141,7 +142,7 @@ TEST(Fonts, PointingHandIsRasterisedOnTheBaseline) {
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
     io.Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
-    EXPECT_EQ(toolkit_text("\U0001F446 Touch"), "\uE000 Touch");
+    EXPECT_EQ(toolkit_text("\U0001F446 Touch"), "\uFDD0 Touch");
     for (float size : baked_sizes(FontFamily::Proportional)) {
         ImFont* font = font_of(size);
         const ImFontGlyph* hand = font->FindGlyphNoFallback(ImWchar(POINTING_HAND_STAND_IN));
@@ -166,6 +167,76 @@ TEST(Fonts, OtherCodePointsAboveTheBasicPlaneBecomeTheReplacementCharacter) {
     EXPECT_EQ(toolkit_code_point(0x2026), 0x2026u);
     EXPECT_EQ(toolkit_text("a\U0001F600b"), "a\uFFFDb");
     EXPECT_EQ(toolkit_text("plain \u2014 text"), "plain \u2014 text");
+}
+
+// Scripts and symbols that the faces of the fall-back order carry are baked
+// at every size; scripts the toolkit cannot shape or the faces lack are not,
+// and draw as the fallback glyph.
+TEST(Fonts, ScriptsOfTheFacesAreBakedAtEverySize) {
+    test::UiHarness ui;
+    const std::uint32_t baked[] = {
+        0x01A1,  // ơ Latin Extended-B
+        0x03A9, 0x03C9,  // Ω ω
+        0x0416, 0x044F,  // Ж я
+        0x2030,  // ‰ General Punctuation
+        0x21E7,  // ⇧ Arrows
+        0x2318,  // ⌘
+        0x2605,  // ★ Miscellaneous Symbols (Symbola)
+        0x2764,  // ❤ Dingbats
+    };
+    const std::uint32_t not_baked[] = {0x05D0, 0x0627, 0x4E2D};  // א ا 中
+    for (FontFamily family : {FontFamily::Proportional, FontFamily::Monospace}) {
+        for (float size : baked_sizes(family)) {
+            ImFont* font = font_of(size, family);
+            for (std::uint32_t cp : baked) {
+                const ImFontGlyph* glyph = font->FindGlyphNoFallback(ImWchar(cp));
+                ASSERT_NE(glyph, nullptr) << "U+" << std::hex << cp << " at " << size;
+                EXPECT_TRUE(glyph->Visible) << "U+" << std::hex << cp;
+                EXPECT_GT(glyph->X1 - glyph->X0, size * 0.2f) << "U+" << std::hex << cp;
+            }
+            for (std::uint32_t cp : not_baked) {
+                EXPECT_EQ(font->FindGlyphNoFallback(ImWchar(cp)), nullptr) << "U+" << std::hex << cp;
+                EXPECT_EQ(font->FindGlyph(ImWchar(cp))->Codepoint, 0xFFFD) << "U+" << std::hex << cp;
+            }
+        }
+    }
+}
+
+// On a screen with 1.5 pixels per point the glyphs are rasterised 1.5 times
+// as large, and measured in points as on a screen of scale 1.
+TEST(Fonts, BakedInPixelsOfTheScaleMeasuredInPoints) {
+    test::UiHarness ui;
+    const char* text = "Kelvaret \u0416\u03A9 \u2605";
+    auto measure = [&] {
+        std::map<float, std::pair<float, float>> sizes;  // text width, atlas height of "W"
+        ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+        for (float size : baked_sizes(FontFamily::Proportional)) {
+            ImFont* font = font_of(size);
+            EXPECT_FLOAT_EQ(font->FontSize, size);
+            const ImFontGlyph* w = font->FindGlyphNoFallback('W');
+            sizes[size] = {font->CalcTextSizeA(size, FLT_MAX, 0, text).x, (w->V1 - w->V0) * float(atlas->TexHeight)};
+        }
+        return sizes;
+    };
+    auto at_one = measure();
+    set_font_pixel_scale(1.5f);
+    reinstall_fonts();
+    auto at_one_and_a_half = measure();
+    set_font_pixel_scale(1.0f);
+    reinstall_fonts();
+    for (const auto& [size, one] : at_one) {
+        const auto& scaled = at_one_and_a_half[size];
+        EXPECT_NEAR(scaled.first, one.first, one.first * 0.03f) << size;
+        EXPECT_NEAR(scaled.second, one.second * 1.5f, 1.5f) << size;
+    }
+    EXPECT_EQ(measure(), at_one);
+}
+
+TEST(Fonts, TypedStandInsBecomeTheirCodePointsAgain) {
+    EXPECT_EQ(toolkit_code_point(POINTING_HAND), POINTING_HAND_STAND_IN);
+    EXPECT_EQ(text_from_toolkit("\uFDD0"), "\U0001F446");
+    for (const char* typed : {"Blue key", "\u0416\u0416 \u03A9\u03C9 \u2605\u2605", "\U0001F446 here \U0001F446", ""})
+        EXPECT_EQ(text_from_toolkit(toolkit_text(typed)), typed);
 }
 
 TEST(Fonts, AddFontIfPresent) {

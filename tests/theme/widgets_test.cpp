@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include "support/ui_harness.hpp"
+#include "theme/fonts.hpp"
 #include "theme/theme.hpp"
 #include "theme/widgets.hpp"
 
@@ -145,6 +146,33 @@ TEST(Widgets, TextFieldStopsAtItsCharacterLimit) {
     ui.type("abc\u00e9\u00e9\u00e9zz", draw);
     ui.frame(draw);
     EXPECT_EQ(name, "abc\u00e9\u00e9");
+}
+
+// Characters as the window's keyboard input hands them to the toolkit.
+void type_code_points(UiHarness& ui, const std::u32string& typed, const UiHarness::Draw& draw) {
+    for (char32_t c : typed) ImGui::GetIO().AddInputCharacter(toolkit_code_point(c));
+    ui.frame(draw);
+}
+
+TEST(Widgets, FieldsStoreTypedCharactersAboveTheBasicPlaneThatTheAtlasHolds) {
+    UiHarness ui;
+    std::string name;
+    SecretString pin;
+    auto draw = UiHarness::in_window([&] {
+        text_field("name", name, {});
+        secret_text_field("pin", pin, {.masked = true});
+    });
+    ui.frame(draw);
+    ASSERT_TRUE(ui.click_item("name", draw));
+    type_code_points(ui, U"\u0416\u03A9 \U0001F446\u2605 \U0001F600", draw);
+    EXPECT_EQ(name, "\u0416\u03A9 \U0001F446\u2605 \uFFFD");  // 😀 has no glyph: U+FFFD as before
+    // Edited again after the field let go of it, the hand stays.
+    ASSERT_TRUE(ui.click_item("pin", draw));
+    type_code_points(ui, U"12\U0001F446", draw);
+    EXPECT_EQ(pin.view(), "12\U0001F446");
+    ASSERT_TRUE(ui.click_item("name", draw));
+    type_code_points(ui, U"!", draw);
+    EXPECT_EQ(name, "\u0416\u03A9 \U0001F446\u2605 \uFFFD!");
 }
 
 TEST(Widgets, SecretFieldTypesIntoTheWipingBufferAndLeavesNothingBehind) {

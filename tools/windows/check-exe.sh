@@ -30,4 +30,5 @@ x86_64-w64-mingw32-objcopy -O binary --only-section=.rsrc "$exe" "$rsrc"
 grep -aq 'level="requireAdministrator"' "$rsrc" || fail "its manifest does not require administrator rights"
 grep -aq 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' "$rsrc" ||
   fail "its manifest does not ask for the common controls 6"
+grep -aq '<dpiAwareness[^>]*>PerMonitorV2' "$rsrc" || fail "its manifest does not declare per-monitor-v2 DPI awareness"
 echo "windows: $exe is a static 64-bit GUI program with its manifest"

@@ -19,7 +19,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp 9>"$tmp/display" >/dev/null 2>&1 &
+Xvfb -displayfd 9 -screen 0 1920x1200x24 -nolisten tcp 9>"$tmp/display" >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
 [ -s "$tmp/display" ] || { echo "windows: Xvfb did not start" >&2; exit 1; }
@@ -87,7 +87,29 @@ log="$WINEPREFIX/drive_c/ProgramData/Kelvaret/opal-debug.log"
 # Wine keeps no owner or access list, so a bindings folder left by an earlier
 # run could never be taken back: the program makes a new one, as on a fresh
 # computer.
-rm -rf "$(dirname "$log")"
+fresh_bindings_folder() { rm -rf "$(dirname "$log")"; }
+fresh_bindings_folder
+# The screen's DPI, as Windows' display settings set it.
+set_dpi() { wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null; }
+set_dpi 96
+# read_first_screen NAME DPI XWINDOW: the texts of the first screen that the
+# OCR reads, once the drive list is there, into $tmp/NAME.txt.
+first_screen=("drive(s)," "with Opal" "Lock all" "Check key" "Refresh" "backups of bindings")
+read_first_screen() {
+  local name=$1 dpi=$2 xw=$3 text="" deadline=$((SECONDS + 30))
+  while :; do
+    import -display "$DISPLAY" -window "$xw" "$shots/$name.png"
+    # The OCR reads the window's texts best at four times their size at 96 DPI.
+    convert "$shots/$name.png" -resize "$((400 * 96 / dpi))%" -colorspace Gray "$tmp/$name.ocr.png"
+    text=$(tesseract "$tmp/$name.ocr.png" - --psm 11 2>/dev/null | tr -s ' \n' ' ')
+    grep -qF "with Opal" <<<"$text" && break
+    [ "$SECONDS" -lt "$deadline" ] || fail "no drive list in the window at $dpi DPI: $text"
+    sleep 0.5
+  done
+  for want in "${first_screen[@]}"; do
+    if grep -qF -- "$want" <<<"$text"; then echo "$want"; fi
+  done >"$tmp/$name.txt"
+}
 (cd "$out" && exec timeout 120 wine kelvaret.exe) &
 window_pid=$!
 window=$(cd "$out" && wine kelvaret_probe.exe window "$title" | tr -d '\r') || fail "kelvaret.exe opened no window \"$title\""
@@ -103,7 +125,7 @@ pixel() { printf '%08x' "${argb[$((2 + $2 * 64 + $1))]}"; }
 [ "$(pixel 0 0 | cut -c1-2)" = 00 ] || fail "the icon's corner is not clear"
 [ "$(pixel 30 10)" = ff5b3fd9 ] || fail "the icon is not the violet square"
 [ "$(pixel 7 32)" = ffffffff ] || fail "the icon has no white bow"
-sleep 3  # the first drive list
+read_first_screen window-96 96 "$xwindow"
 shot window
 # The theme drew: the side panel's surface and the accent colour are there.
 colours=$(convert "$shots/window.png" -format %c histogram:info:-)
@@ -178,6 +200,7 @@ own_names=()
 for entry in "${wine_own[@]}"; do own_names+=("${entry%%:*}"); done
 others=()
 for name in "${planted_names[@]}"; do [[ " ${own_names[*]} " == *" $name "* ]] || others+=("$name"); done
+fresh_bindings_folder
 (cd "$planted" && WINEDLLOVERRIDES="$(native_first "${others[@]}");$(IFS=,; echo "${own_names[*]}")=b" \
   exec timeout 120 wine "$planted/kelvaret.exe") &
 window_pid=$!
@@ -190,3 +213,23 @@ wait "$window_pid" || rc=$?
 [ "$rc" = 0 ] || fail "the planted copy ended with $rc after its window was closed"
 [ -z "$(planted_loaded)" ] || fail "DLLs were loaded from the program's folder in window mode"
 echo "windows: kelvaret.exe loaded none of the ${#planted_names[@]} DLLs planted beside it (check mode, window)"
+
+# ---- The window at 144 DPI ---------------------------------------------------
+# It opens at 1.5 times its size and reads as at 96 DPI.
+set_dpi 144
+fresh_bindings_folder
+(cd "$out" && exec timeout 120 wine kelvaret.exe) &
+window_pid=$!
+window=$(cd "$out" && wine kelvaret_probe.exe window "$title" | tr -d '\r') || fail "kelvaret.exe opened no window at 144 DPI"
+grep -qx "client: 1440 960" <<<"$window" || fail "at 144 DPI the window's inner size is not 1440 × 960: $window"
+xwindow=$(xdotool search --name "^$(sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$title")\$" | head -n1)
+read_first_screen window-144 144 "$xwindow"
+[ "$(cat "$tmp/window-96.txt")" = "$(printf '%s\n' "${first_screen[@]}")" ] ||
+  fail "at 96 DPI the OCR read only: $(cat "$tmp/window-96.txt")"
+cmp -s "$tmp/window-96.txt" "$tmp/window-144.txt" || fail "at 144 DPI the OCR read only: $(cat "$tmp/window-144.txt")"
+(cd "$out" && wine kelvaret_probe.exe close "$title" >/dev/null) || fail "the window could not be asked to close"
+rc=0
+wait "$window_pid" || rc=$?
+set_dpi 96
+[ "$rc" = 0 ] || fail "kelvaret.exe ended with $rc after its window was closed at 144 DPI"
+echo "windows: at 144 DPI kelvaret.exe opened at 1440 × 960 and read as at 96 DPI"

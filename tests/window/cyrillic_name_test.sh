@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# A key name typed in Cyrillic, Greek and symbols is drawn with its letters,
+# not as boxes: the name field reads back by OCR in Russian.
+set -euo pipefail
+source "$(dirname "$0")/harness.sh"
+rm -rf "$KV_SHOTS"/state.* "$KV_SHOTS"/cyrillic-*
+
+NAME="Синий ключ Ωω ★👆"
+
+# click_word SHOT WORD: a click on a word of a new screenshot.
+click_word() {
+  local x y
+  kv_screenshot "$1"
+  read -r x y < <(kv_find_text "$1" "$2")
+  [ -n "${x:-}" ] || kv_fail "no \"$2\" on $1: $(kv_text "$1" | tr -s ' \n' ' ')"
+  kv_click "$x" "$y"
+}
+
+# until_text SHOT TEXT ACTION…: the action, tried again while the window is
+# busy with its background refresh, until the text shows.
+until_text() {
+  local shot=$1 text=$2
+  shift 2
+  for _ in 1 2 3; do
+    "$@"
+    local deadline=$((SECONDS + 6))
+    while [ "$SECONDS" -lt "$deadline" ]; do
+      kv_screenshot "$shot"
+      kv_text "$shot" | tr -s ' \n' ' ' | grep -qiF -- "$text" && return 0
+      sleep 0.3
+    done
+  done
+  kv_fail "\"$text\" never showed; last screen $KV_SHOTS/$shot.png: $(kv_text "$shot" | tr -s ' \n' ' ')"
+}
+
+kv_start_display
+kv_start_program
+kv_wait_for_text cyrillic-list "4 drive(s), 3 with Opal"
+until_text cyrillic-page "This drive has hardware encryption" click_word cyrillic-list "870 500GB"
+until_text cyrillic-setup "keep the recovery key safe." click_word cyrillic-page "Set up Kelvaret"
+click_word cyrillic-setup "keep the recovery key safe."
+until_text cyrillic-name "A name helps you tell keys apart" click_word cyrillic-setup "Continue"
+# xdotool types a letter that the keyboard map lacks by remapping a spare key
+# for it: one letter at a time, so that the window reads each remapping
+# before the next.
+for ((i = 0; i < ${#NAME}; i++)); do
+  xdotool type --delay 100 -- "${NAME:i:1}"
+  sleep 0.2
+done
+
+# The typed name, in the field, read in Russian.
+deadline=$((SECONDS + 20))
+while :; do
+  kv_screenshot cyrillic-typed
+  convert "$KV_SHOTS/cyrillic-typed.png" -resize 400% -colorspace Gray "$KV_SHOTS/cyrillic-typed.ocr.png"
+  read_back=$(tesseract "$KV_SHOTS/cyrillic-typed.ocr.png" - -l rus --psm 11 2>/dev/null | tr -s ' \n' ' ')
+  grep -qF "Синий ключ" <<<"$read_back" && break
+  [ "$SECONDS" -lt "$deadline" ] || kv_fail "the name field does not read \"Синий ключ\": $read_back"
+  sleep 0.5
+done
+kv_stop
+echo "cyrillic name test: ok (screenshots in $KV_SHOTS/cyrillic-*.png)"

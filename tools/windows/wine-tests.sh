@@ -47,7 +47,9 @@ readonly_dir=""
 check_mode() {
   local shot_name="$1" exe="$2"
   shift 2
-  (cd "${run_dir:-$out}" && exec timeout 120 wine "$exe" "$@") &
+  # Wine's own complaints (a stand-in uxtheme lacks what its comctl32 calls)
+  # go to a file, not to the test's output.
+  (cd "${run_dir:-$out}" && exec timeout 120 wine "$exe" "$@" 2>"$shots/$shot_name.wine.log") &
   local pid=$!
   local box
   box=$(cd "$out" && wine kelvaret_probe.exe box "Kelvaret check: no supported drive found" | tr -d '\r') ||

@@ -28,6 +28,9 @@ KV_BUILD="$(cd "$KV_ROOT" && realpath -m "${KELVARET_BUILD_DIR:-build}")"
 KV_SHOTS="${KV_SHOTS:-$KV_BUILD/window-test}"
 KV_TITLE="Kelvaret — Opal drives + FIDO2"
 mkdir -p "$KV_SHOTS"
+# One thread per OCR: on a busy machine tesseract's thread team waits on its
+# slowest member, and one reading takes a minute instead of half a second.
+export OMP_THREAD_LIMIT=1
 
 kv_fail() {
   echo "window test: $*" >&2

@@ -66,6 +66,9 @@ struct App : TaskHost {
     std::unordered_set<std::string> prompted_drive_keys;
     std::unordered_set<std::string> seen_drive_keys;
     bool first_scan_pending = true;
+    // A task's or an export's status text is on the status line: the next
+    // drive list leaves it there instead of the drive count.
+    bool keep_status_line = false;
 
     TaskStarters starters = real_task_starters();
     FileDialogs file_dialogs = native_file_dialogs();

@@ -28,6 +28,7 @@ void export_binding_to_file(App& app, const DriveEntry& drive) {
         return;
     }
     app.status_line = "Binding exported to " + file_path_text(*path);
+    app.keep_status_line = true;
 }
 
 void import_binding_from_file(App& app, DriveEntry drive) {

@@ -44,6 +44,7 @@ void drain_task_messages(App& app) {
             apply_drive_list(app, std::move(drives->drives));
         } else if (auto* finished = std::get_if<TaskMessage::Finished>(&message->value)) {
             app.status_line = std::move(finished->status_text);
+            app.keep_status_line = true;
             if (finished->next_dialog) {
                 app.dialog = std::move(*finished->next_dialog);
                 app.focus_dialog_field = true;
@@ -51,6 +52,7 @@ void drain_task_messages(App& app) {
             if (finished->rescan) start_silent_refresh(app);
         } else if (auto* failed = std::get_if<TaskMessage::Failed>(&message->value)) {
             app.status_line = "Error.";
+            app.keep_status_line = true;
             app.dialog = DialogState{DialogState::Message{"Something went wrong", std::move(failed->text), true}};
             start_silent_refresh(app);
         }
@@ -83,9 +85,13 @@ void apply_drive_list(App& app, std::vector<DriveEntry> drives) {
             pick([](const DriveEntry&) { return true; });
     }
 
-    auto with_opal = std::count_if(app.drives.begin(), app.drives.end(), counts_as_opal);
-    app.status_line = std::to_string(app.drives.size()) + " drive(s), " + std::to_string(with_opal) +
-                      " with Opal  \u00b7  backups of bindings: " + file_path_text(get_bindings_folder());
+    if (app.keep_status_line) {
+        app.keep_status_line = false;
+    } else {
+        auto with_opal = std::count_if(app.drives.begin(), app.drives.end(), counts_as_opal);
+        app.status_line = std::to_string(app.drives.size()) + " drive(s), " + std::to_string(with_opal) +
+                          " with Opal  \u00b7  backups of bindings: " + file_path_text(get_bindings_folder());
+    }
 
     std::unordered_set<std::string> current;
     for (const auto& drive : app.drives) current.insert(make_drive_key(drive));
@@ -139,6 +145,7 @@ void dispatch_ui_action(App& app, const UiAction& action) {
     switch (action.kind) {
         case UiAction::CheckKey: app.starters.key_check(app); return;
         case UiAction::Refresh:
+            app.keep_status_line = false;
             app.last_scan = platform::now();
             app.starters.drive_refresh(app, READING_DRIVES_TEXT);
             return;

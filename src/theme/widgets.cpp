@@ -214,20 +214,69 @@ int limit_callback(ImGuiInputTextCallbackData* data) {
     return 0;
 }
 
+// Check boxes and text fields paint their own frame under the toolkit's
+// widget: the toolkit keeps one border colour for every state, and its text
+// field keeps one fill. White with the border colour at rest; the surface fill
+// with the hover border while hovered or pressed; the accent border while a
+// text field has the focus.
+class StateFrame {
+public:
+    StateFrame() : draw_list_(ImGui::GetWindowDrawList()) {
+        splitter_.Split(draw_list_, 2);
+        splitter_.SetCurrentChannel(draw_list_, 1);
+        for (ImGuiCol slot : {ImGuiCol_FrameBg, ImGuiCol_FrameBgHovered, ImGuiCol_FrameBgActive})
+            ImGui::PushStyleColor(slot, to_imvec4(TRANSPARENT));
+        ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+    }
+    ~StateFrame() {
+        ImGui::PopStyleVar();
+        ImGui::PopStyleColor(3);
+        splitter_.SetCurrentChannel(draw_list_, 0);
+        if (painted_) {
+            Color fill = hovered_ || focused_ ? SURFACE_COLOR : WHITE;
+            Color border = focused_ ? ACCENT_COLOR : hovered_ ? HOVER_BORDER_COLOR : BORDER_COLOR;
+            // Through the style's alpha, so that a disabled widget fades as a whole.
+            draw_list_->AddRectFilled(min_, max_, ImGui::GetColorU32(to_imvec4(fill)), WIDGET_ROUNDING);
+            draw_list_->AddRect(min_, max_, ImGui::GetColorU32(to_imvec4(border)), WIDGET_ROUNDING, 0, 1.0f);
+        }
+        splitter_.Merge(draw_list_);
+    }
+    StateFrame(const StateFrame&) = delete;
+    StateFrame& operator=(const StateFrame&) = delete;
+
+    // The frame's rectangle and the widget's state, once the widget is drawn.
+    void set(ImVec2 min, ImVec2 max, bool hovered, bool focused) {
+        min_ = min;
+        max_ = max;
+        hovered_ = hovered;
+        focused_ = focused;
+        painted_ = true;
+    }
+
+private:
+    static constexpr float WIDGET_ROUNDING = 6.0f;
+    ImDrawList* draw_list_;
+    ImDrawListSplitter splitter_;
+    ImVec2 min_, max_;
+    bool hovered_ = false, focused_ = false, painted_ = false;
+};
+
 struct FieldScope {
     FieldScope(const TextFieldOptions& options) : font(text_style_size(options.style), text_style_family(options.style)) {
         row_item();
         float height = ImGui::GetFontSize();
         ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10.0f, std::max(2.0f, (INTERACT_HEIGHT - height) / 2)));
-        ImGui::PushStyleColor(ImGuiCol_Border, to_imvec4(BORDER_COLOR));
         ImGui::SetNextItemWidth(options.width > 0 ? options.width : available_width());
         if (options.focus) ImGui::SetKeyboardFocusHere();
     }
-    ~FieldScope() {
-        ImGui::PopStyleColor();
-        ImGui::PopStyleVar();
+    ~FieldScope() { ImGui::PopStyleVar(); }
+    // The field's frame after InputText.
+    void set_frame() {
+        frame.set(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), ImGui::IsItemHovered() || ImGui::IsItemActive(),
+                  ImGui::IsItemActive());
     }
     ScopedFont font;
+    StateFrame frame;
 };
 
 struct SecretFieldContext {
@@ -490,6 +539,7 @@ bool text_field(const char* id, std::string& text, const TextFieldOptions& optio
     std::string edited = toolkit_text(text);
     bool changed = ImGui::InputTextWithHint(label.c_str(), hint.c_str(), &edited, flags, limit_callback, &max_chars);
     if (changed) text = text_from_toolkit(edited);
+    scope.set_frame();
     keep_focus_after_enter();
     record(DrawnItem::TextField, id, true);
     // A text set from outside can still be longer than the limit.
@@ -521,6 +571,7 @@ bool secret_text_field(const char* id, SecretString& text, const TextFieldOption
     bool changed = ImGui::InputTextWithHint(label.c_str(), hint.c_str(), reinterpret_cast<char*>(text.data()),
                                             text.size(), flags, secret_callback, &context);
     io.SetClipboardTextFn = set_clipboard;
+    scope.set_frame();
     keep_focus_after_enter();
     record(DrawnItem::TextField, id, true);
     text.resize(strnlen(reinterpret_cast<const char*>(text.data()), text.size()));
@@ -548,31 +599,39 @@ bool check_box(std::string_view text, bool& value) {
     row_item();
     ScopedFont font(BODY_SIZE);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(3.0f, 3.0f));
-    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 4.0f);
-    ImGui::PushStyleColor(ImGuiCol_Border, to_imvec4(HOVER_BORDER_COLOR));
     std::string shown = toolkit_text(text);
     const float box = ImGui::GetFrameHeight();
     const float spacing = ImGui::GetStyle().ItemInnerSpacing.x;
     bool changed = false;
-    if (ImGui::CalcTextSize(shown.c_str()).x + box + spacing <= available_width()) {
-        changed = ImGui::Checkbox(shown.c_str(), &value);
-    } else {
-        // A long label wraps beside the box; a click on it ticks the box too.
-        ImGui::BeginGroup();
-        changed = ImGui::Checkbox(("##" + shown).c_str(), &value);
-        ImGui::SameLine(0.0f, spacing);
-        ImGui::PushTextWrapPos(wrap_local_x());
-        ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
-        ImGui::PopTextWrapPos();
-        if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) {
-            value = !value;
-            changed = true;
+    {
+        StateFrame frame;
+        bool hovered = false;
+        ImVec2 corner;
+        if (ImGui::CalcTextSize(shown.c_str()).x + box + spacing <= available_width()) {
+            changed = ImGui::Checkbox(shown.c_str(), &value);
+            corner = ImGui::GetItemRectMin();
+            hovered = ImGui::IsItemHovered() || ImGui::IsItemActive();
+        } else {
+            // A long label wraps beside the box; a click on it ticks the box too.
+            ImGui::BeginGroup();
+            changed = ImGui::Checkbox(("##" + shown).c_str(), &value);
+            corner = ImGui::GetItemRectMin();
+            hovered = ImGui::IsItemHovered() || ImGui::IsItemActive();
+            ImGui::SameLine(0.0f, spacing);
+            ImGui::PushTextWrapPos(wrap_local_x());
+            ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+            ImGui::PopTextWrapPos();
+            hovered = hovered || ImGui::IsItemHovered();
+            if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) {
+                value = !value;
+                changed = true;
+            }
+            ImGui::EndGroup();
         }
-        ImGui::EndGroup();
+        frame.set(corner, ImVec2(corner.x + box, corner.y + box), hovered, false);
     }
     record(DrawnItem::CheckBox, text, true);
-    ImGui::PopStyleColor();
-    ImGui::PopStyleVar(2);
+    ImGui::PopStyleVar();
     return changed;
 }
 

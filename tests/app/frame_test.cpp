@@ -201,6 +201,45 @@ TEST_F(Frame, MessagesAreAppliedInArrivalOrder) {
     EXPECT_EQ(app.progress.get(), "");
 }
 
+TEST_F(Frame, TheRefreshAfterAStatusTextKeepsIt) {
+    const std::string count = "1 drive(s), 1 with Opal  \u00b7  backups of bindings: " +
+                              file_path_text(get_bindings_folder());
+    struct Case {
+        const char* what;
+        std::function<void()> result;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"finished with rescan", [&] { receive({TaskMessage::Finished{"SSD locked.", std::nullopt, true}}); },
+         "SSD locked."},
+        {"finished", [&] { receive({TaskMessage::Finished{"Key read."}}); }, "Key read."},
+        {"failed", [&] { receive({TaskMessage::Failed{"gone"}}); }, "Error."},
+        {"export", [&] {
+             fake.file_dialogs.answers.push_back(std::filesystem::temp_directory_path() / "kv-frame-export.json");
+             export_binding_to_file(app, drive_entry(0, DriveState::Unlocked, 1));
+         },
+         "Binding exported to " + file_path_text(std::filesystem::temp_directory_path() / "kv-frame-export.json")},
+    };
+    for (const auto& c : cases) {
+        app.dialog = {};
+        c.result();
+        drain_task_messages(app);
+        list({drive_entry(0)});
+        EXPECT_EQ(app.status_line, c.status) << c.what;
+        // The next refresh brings the drive count back.
+        list({drive_entry(0)});
+        EXPECT_EQ(app.status_line, count) << c.what;
+    }
+    std::filesystem::remove(std::filesystem::temp_directory_path() / "kv-frame-export.json");
+
+    // So does a refresh the user asks for.
+    receive({TaskMessage::Finished{"SSD locked.", std::nullopt, true}});
+    drain_task_messages(app);
+    dispatch_ui_action(app, {UiAction::Refresh});
+    list({drive_entry(0)});
+    EXPECT_EQ(app.status_line, count);
+}
+
 TEST_F(Frame, PoisonedProgressIsLeftAlone) {
     app.busy = true;
     app.progress.set("Erasing\u2026");

@@ -2,6 +2,10 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <functional>
+#include <set>
+#include <vector>
+
 #include "support/ui_harness.hpp"
 #include "theme/fonts.hpp"
 #include "theme/theme.hpp"
@@ -243,6 +247,88 @@ TEST(Widgets, CheckBoxToggles) {
     ui.frame(draw);
     ASSERT_TRUE(ui.click_item("I wrote it down", draw));
     EXPECT_TRUE(value);
+}
+
+// The vertices that a draw call added to the window's draw list.
+std::vector<ImDrawVert> vertices_of(const std::function<void()>& draw) {
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    int before = list->VtxBuffer.Size;
+    draw();
+    return {list->VtxBuffer.Data + before, list->VtxBuffer.Data + list->VtxBuffer.Size};
+}
+
+std::set<ImU32> opaque_colours(const std::vector<ImDrawVert>& vertices) {
+    std::set<ImU32> colours;
+    for (const auto& v : vertices)
+        if ((v.col & IM_COL32_A_MASK) == IM_COL32_A_MASK) colours.insert(v.col);
+    return colours;
+}
+
+std::vector<std::pair<float, float>> points_in(const std::vector<ImDrawVert>& vertices, Color colour) {
+    std::vector<std::pair<float, float>> points;
+    for (const auto& v : vertices)
+        if ((v.col | IM_COL32_A_MASK) == to_imu32(colour)) points.emplace_back(v.pos.x, v.pos.y);
+    return points;
+}
+
+TEST(Widgets, CheckBoxAndTextFieldFollowTheWidgetStates) {
+    UiHarness ui;
+    bool ticked = false;
+    std::string name;
+    std::vector<ImDrawVert> box, field, reference;
+    ImVec2 box_min, box_max;
+    auto draw = UiHarness::in_window([&] {
+        box = vertices_of([&] { check_box("Remember", ticked); });
+        field = vertices_of([&] { text_field("name", name, {}); });
+        // A filled rectangle of rounding 6 over the box, to compare shapes with.
+        reference = vertices_of(
+            [&] { ImGui::GetWindowDrawList()->AddRectFilled(box_min, box_max, to_imu32(WHITE), 6.0f); });
+    });
+    struct Look {
+        Color fill, border;
+    };
+    const Look rest{WHITE, BORDER_COLOR}, hovered{SURFACE_COLOR, HOVER_BORDER_COLOR},
+        focused{SURFACE_COLOR, ACCENT_COLOR};
+    auto expect_look = [&](const std::vector<ImDrawVert>& vertices, Look look, const char* what) {
+        auto colours = opaque_colours(vertices);
+        for (Color fill : {WHITE, SURFACE_COLOR})
+            EXPECT_EQ(colours.contains(to_imu32(fill)), fill == look.fill) << what;
+        for (Color border : {BORDER_COLOR, HOVER_BORDER_COLOR, ACCENT_COLOR})
+            EXPECT_EQ(colours.contains(to_imu32(border)), border == look.border) << what;
+    };
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(900, 600);
+    ui.frame(draw);
+    const DrawnItem* check = ui.find("Remember", DrawnItem::CheckBox);
+    const DrawnItem* text = ui.find("name", DrawnItem::TextField);
+    ASSERT_TRUE(check && text);
+    float side = check->rect.max_y - check->rect.min_y;
+    box_min = ImVec2(check->rect.min_x, check->rect.min_y);
+    box_max = ImVec2(check->rect.min_x + side, check->rect.min_y + side);
+    ImVec2 field_centre((text->rect.min_x + text->rect.max_x) / 2, (text->rect.min_y + text->rect.max_y) / 2);
+
+    ui.frame(draw);
+    expect_look(box, rest, "box at rest");
+    expect_look(field, rest, "field at rest");
+    EXPECT_EQ(points_in(box, WHITE), points_in(reference, WHITE));
+
+    io.MousePos = ImVec2(box_min.x + side / 2, box_min.y + side / 2);
+    ui.frame(draw);
+    ui.frame(draw);
+    expect_look(box, hovered, "box hovered");
+    expect_look(field, rest, "field while the box is hovered");
+
+    io.MousePos = field_centre;
+    ui.frame(draw);
+    ui.frame(draw);
+    expect_look(field, hovered, "field hovered");
+    expect_look(box, rest, "box while the field is hovered");
+
+    ui.click(field_centre.x, field_centre.y, draw);
+    io.MousePos = ImVec2(900, 600);
+    ui.frame(draw);
+    expect_look(field, focused, "field focused");
+    EXPECT_FALSE(ticked);
 }
 
 TEST(Widgets, RowLaysItemsOutLeftToRight) {

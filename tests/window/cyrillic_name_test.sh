@@ -48,13 +48,20 @@ for ((i = 0; i < ${#NAME}; i++)); do
   sleep 0.2
 done
 
-# The typed name, in the field, read in Russian.
+# The typed name, in the field, read in Russian. The field lies just below
+# the hint; it is read alone, because its focus border around the text makes
+# a reading of the whole screen skip it.
 deadline=$((SECONDS + 20))
 while :; do
   kv_screenshot cyrillic-typed
-  convert "$KV_SHOTS/cyrillic-typed.png" -resize 400% -colorspace Gray "$KV_SHOTS/cyrillic-typed.ocr.png"
-  read_back=$(tesseract "$KV_SHOTS/cyrillic-typed.ocr.png" - -l rus --psm 11 2>/dev/null | tr -s ' \n' ' ')
-  grep -qF "Синий ключ" <<<"$read_back" && break
+  read_back= hint_y=
+  read -r _ hint_y < <(kv_find_text cyrillic-typed "A name helps you") || true
+  if [ -n "${hint_y:-}" ]; then
+    convert "$KV_SHOTS/cyrillic-typed.png" -crop "560x32+200+$((hint_y + 20))" +repage -resize 400% -colorspace Gray \
+      "$KV_SHOTS/cyrillic-typed.ocr.png"
+    read_back=$(tesseract "$KV_SHOTS/cyrillic-typed.ocr.png" - -l rus --psm 11 2>/dev/null | tr -s ' \n' ' ')
+    grep -qF "Синий ключ" <<<"$read_back" && break
+  fi
   [ "$SECONDS" -lt "$deadline" ] || kv_fail "the name field does not read \"Синий ключ\": $read_back"
   sleep 0.5
 done

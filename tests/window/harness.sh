@@ -8,8 +8,8 @@
 #                                    text), optionally of a region "WxH+X+Y" in window points
 #   kv_find_word NAME WORD           "x y" of the centre of a word on a screenshot
 #   kv_find_text NAME "SOME WORDS"   the same for words that follow on one line
-#   kv_wait_for_text NAME TEXT [s]   screenshots until the text shows (default 20 s;
-#                                    words are matched without regard to case)
+#   kv_wait_for_text NAME TEXT [s]   screenshots until the text shows, up to a deadline
+#                                    (default 20 s; words are matched without regard to case)
 #   kv_pixel NAME X Y                "r,g,b" of one pixel of a screenshot
 #   kv_click X Y                     a left click at window coordinates
 #   kv_type TEXT / kv_key KEY        typed text / one key (xdotool names: Return, Escape)
@@ -28,6 +28,9 @@ KV_BUILD="$(cd "$KV_ROOT" && realpath -m "${KELVARET_BUILD_DIR:-build}")"
 KV_SHOTS="${KV_SHOTS:-$KV_BUILD/window-test}"
 KV_TITLE="Kelvaret — Opal drives + FIDO2"
 mkdir -p "$KV_SHOTS"
+# One thread per OCR: on a busy machine tesseract's thread team waits on its
+# slowest member, and one reading takes a minute instead of half a second.
+export OMP_THREAD_LIMIT=1
 
 kv_fail() {
   echo "window test: $*" >&2
@@ -128,9 +131,11 @@ kv_find_text() {
 
 kv_wait_for_text() {
   local name=$1 text=$2 seconds=${3:-20}
-  for _ in $(seq $((seconds * 2))); do
+  local deadline=$((SECONDS + seconds))
+  while :; do
     kv_screenshot "$name"
     kv_text "$name" | tr -s ' \n' ' ' | grep -qiF -- "$text" && return 0
+    [ "$SECONDS" -lt "$deadline" ] || break
     sleep 0.5
   done
   kv_fail "\"$text\" never showed; last screen: $KV_SHOTS/$name.png: $(kv_text "$name" | tr -s ' \n' ' ')"

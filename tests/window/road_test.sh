@@ -17,6 +17,10 @@ STEP=0
 shot() {
   STEP=$((STEP + 1))
   LAST_SHOT=$(printf 'road-%02d-%s' "$STEP" "$1")
+  reshoot
+}
+# The last screenshot taken again.
+reshoot() {
   rm -f "$KV_SHOTS/$LAST_SHOT".ocr*.png
   # The pointer rests on the status bar, so that nothing shows hovered.
   xdotool mousemove --window "$KV_WINDOW" 480 632
@@ -24,22 +28,35 @@ shot() {
   kv_screenshot "$LAST_SHOT"
 }
 
+# How long a look waits for what it needs: a screen under load (or inside a
+# background refresh of the drive list) can be late.
+LOOK_SECONDS=${LOOK_SECONDS:-20}
+
 # OCR of the last screenshot, in grey ("plain") or cut at a threshold, which
-# also reads the white text of primary buttons.
+# also reads the white text of primary buttons; "status": the status line
+# alone, which it reads under a dialog's dimmed backdrop too.
 ocr() {
-  local image="$KV_SHOTS/$LAST_SHOT.ocr-$1.png" cut=()
+  local image="$KV_SHOTS/$LAST_SHOT.ocr-$1.png" crop=() cut=() mode=()
   case "$1" in
     plain) ;;
     negate) cut=(-negate) ;;
+    status) crop=(-crop 960x24+0+615 +repage) mode=(--psm 7) ;;
     *) cut=(-threshold "$1%") ;;
   esac
-  [ -f "$image" ] || convert "$KV_SHOTS/$LAST_SHOT.png" -resize 200% -colorspace Gray "${cut[@]}" "$image"
-  tesseract "$image" - ${2:-} 2>/dev/null
+  [ -f "$image" ] || convert "$KV_SHOTS/$LAST_SHOT.png" "${crop[@]}" -resize 200% -colorspace Gray "${cut[@]}" "$image"
+  tesseract "$image" - "${mode[@]}" ${2:-} 2>/dev/null
 }
 screen_text() { { ocr plain; ocr 50; } | tr -s ' \n' ' '; }
-# Whether the last screenshot shows TEXT (the second reading only when needed).
+# Whether the last screenshot shows TEXT, or one of the texts "A|B" (the
+# later readings only when needed).
 screen_has() {
-  ocr plain | tr -s ' \n' ' ' | grep -qF -- "$1" || ocr 50 | tr -s ' \n' ' ' | grep -qF -- "$1"
+  local texts=() pass text want
+  IFS='|' read -ra texts <<<"$1"
+  for pass in plain 50 status; do
+    text=$(ocr "$pass" | tr -s ' \n' ' ')
+    for want in "${texts[@]}"; do grep -qF -- "$want" <<<"$text" && return 0; done
+  done
+  return 1
 }
 
 # "x y" of the NTH place of a phrase on the last screenshot.
@@ -65,12 +82,15 @@ wait_for() {
   done
 }
 
-# Clicks the NTH place of a phrase on a new screenshot.
+# Clicks the NTH place of a phrase, on new screenshots until it shows.
 click_text() {
-  local at
+  local at deadline=$((SECONDS + LOOK_SECONDS))
   shot "click-$(tr -c 'A-Za-z0-9' '-' <<<"$1" | tr -s '-' | sed 's/-$//')"
-  at=$(find_text "$1" "${2:-0}")
-  [ -n "$at" ] || kv_fail "no \"$1\" on $LAST_SHOT: $(screen_text)"
+  while at=$(find_text "$1" "${2:-0}") && [ -z "$at" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || kv_fail "no \"$1\" on $LAST_SHOT: $(screen_text)"
+    sleep 0.3
+    reshoot
+  done
   # shellcheck disable=SC2086
   kv_click $at
 }
@@ -88,16 +108,22 @@ press() {
 # backdrop it is the only thing in the full accent colour), or with "page" the
 # one primary button of the drive page.
 click_primary() {
-  local crop=() dx=0 dy=0 box
+  local crop=() dx=0 dy=0 box deadline=$((SECONDS + LOOK_SECONDS))
   shot "click-primary${1:+-$1}"
   if [ "${1:-}" = page ]; then crop=(-crop 660x550+300+66 +repage); dx=300; dy=66; fi
-  # The largest patch of the accent colour at least 30 points high.
-  box=$(convert "$KV_SHOTS/$LAST_SHOT.png" "${crop[@]}" -fill black +opaque 'rgb(91,63,217)' \
-        -fill white -opaque 'rgb(91,63,217)' -define connected-components:verbose=true \
-        -connected-components 8 null: 2>/dev/null |
-        awk '$NF == "srgb(255,255,255)" { split($2, g, /[x+]/); if (g[2] >= 30 && $4 > best) { best = $4; b = $2 } }
-             END { print b }')
-  [[ "$box" =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]] || kv_fail "no enabled primary button on $LAST_SHOT"
+  # The largest patch of the accent colour at least 30 points high; a window
+  # in its background refresh draws it disabled for a while.
+  while :; do
+    box=$(convert "$KV_SHOTS/$LAST_SHOT.png" "${crop[@]}" -fill black +opaque 'rgb(91,63,217)' \
+          -fill white -opaque 'rgb(91,63,217)' -define connected-components:verbose=true \
+          -connected-components 8 null: 2>/dev/null |
+          awk '$NF == "srgb(255,255,255)" { split($2, g, /[x+]/); if (g[2] >= 30 && $4 > best) { best = $4; b = $2 } }
+               END { print b }')
+    [[ "$box" =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]] && break
+    [ "$SECONDS" -lt "$deadline" ] || kv_fail "no enabled primary button on $LAST_SHOT"
+    sleep 0.3
+    reshoot
+  done
   local x=$((dx + BASH_REMATCH[3] + BASH_REMATCH[1] / 2)) y=$((dy + BASH_REMATCH[4] + BASH_REMATCH[2] / 2))
   if [ -n "${DOUBLE:-}" ]; then
     xdotool mousemove --window "$KV_WINDOW" "$x" "$y"
@@ -117,7 +143,7 @@ until_shows() {
   shift 2
   for try in 1 2 3; do
     "$@"
-    local deadline=$((SECONDS + 6))
+    local deadline=$((SECONDS + ${TRY_SECONDS:-6}))
     while [ "$SECONDS" -lt "$deadline" ]; do
       shot "$name"
       screen_has "$text" && return 0
@@ -139,14 +165,31 @@ scroll_page() {
 }
 
 # A key-confirmed operation asks for the key when the drive's password is
-# not remembered from this run: answer with the PIN.
+# not remembered from this run: answer with the PIN. Waits for the prompt or
+# for NEXT, what shows without it.
 answer_key_prompt() {
-  sleep 1
-  shot "$1"
-  if shows "Confirm with your key"; then
+  wait_for "$1" "Confirm with your key|$2" 30
+  if screen_has "Confirm with your key"; then
     kv_type "1234"
     press Return
   fi
+}
+
+# Runs an action until FILE is there: a click that lands in the background
+# refresh does nothing and is made again.
+until_file() {
+  local file=$1
+  shift
+  for try in 1 2 3; do
+    "$@"
+    local deadline=$((SECONDS + 6))
+    while [ "$SECONDS" -lt "$deadline" ]; do
+      [ -s "$file" ] && return 0
+      sleep 0.3
+    done
+    echo "road: no $file yet, try $try" >&2
+  done
+  kv_fail "no $file"
 }
 
 # Clicks a phrase inside the dialog (centred, 528 points wide).
@@ -165,8 +208,24 @@ retype() {
   kv_type "$1"
 }
 
-shows() { screen_has "$1"; }
-lacks() { ! shows "$1" || kv_fail "$LAST_SHOT still shows \"$1\""; }
+# Whether TEXT shows, on the last screenshot or on new ones up to a deadline.
+shows() {
+  local deadline=$((SECONDS + LOOK_SECONDS))
+  until screen_has "$1"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.3
+    reshoot
+  done
+}
+# TEXT is gone, from the last screenshot or from a new one before the deadline.
+lacks() {
+  local deadline=$((SECONDS + LOOK_SECONDS))
+  while screen_has "$1"; do
+    [ "$SECONDS" -lt "$deadline" ] || kv_fail "$LAST_SHOT still shows \"$1\""
+    sleep 0.3
+    reshoot
+  done
+}
 
 # Starts the program on the emulated computer in KV_STATE and waits until its
 # window is there and has the keyboard focus.
@@ -277,11 +336,10 @@ shows "unplug the key" || kv_fail "the touch card has no hint"
 wait_for unlocked "Unlocked — the data is accessible." 30
 # A double click locks once: a second lock would ask for the key now. (Once
 # the drive is locked, the second click may land on "Unlock" in its place.)
-DOUBLE=1 click_primary page
-sleep 1.5
-shot locked-once
+# The status line reads the lock's own text, not the drive count.
+DOUBLE=1 TRY_SECONDS=15 until_shows locked-once "500GB locked." click_primary page
 lacks "Confirm with your key"
-shows "Unlock drive" && press Escape
+screen_has "Unlock drive" && press Escape
 wait_for locked "Locked — the data is not accessible." 30
 # The recovery key unlocks too.
 until_shows recovery-dialog "Enter the 32-character recovery key" click_text "Use recovery key"
@@ -319,10 +377,9 @@ lacks "Spare key"
 # 5. Export the binding, then import it with the key's PIN.
 scroll_page 10
 kv_answer_file_dialog export.json
-click_text "Export"
-for _ in $(seq 20); do [ -s "$KV_STATE/export.json" ] && break; sleep 0.3; done
-[ -s "$KV_STATE/export.json" ] || kv_fail "no exported binding"
+until_file "$KV_STATE/export.json" click_text "Export"
 grep -q '"driveId"' "$KV_STATE/export.json" || kv_fail "the export is no binding"
+wait_for exported "Binding exported to" 10
 kv_answer_file_dialog export.json
 until_shows import-pin "Import binding" click_text "Import"
 kv_type "1234"
@@ -360,12 +417,8 @@ set_up_data_drive() {
 until_shows windows-drive "Windows runs from this drive" click_text "NVMe SSD 1TB"
 shows "Make a boot USB stick (FAT32)" || kv_fail "no step list"
 rm -f "$KV_STATE/file-dialog-answers.txt"
-for _ in 1 2 3; do
-  [ -s "$KV_STATE/file-dialog-answers.txt" ] || kv_answer_file_dialog E
-  click_text "Create boot USB"
-  for _ in $(seq 15); do [ -f "$KV_STATE/E/EFI/BOOT/BOOTX64.EFI" ] && break; sleep 0.3; done
-  [ -f "$KV_STATE/E/EFI/BOOT/BOOTX64.EFI" ] && break
-done
+kv_answer_file_dialog E
+until_file "$KV_STATE/E/EFI/BOOT/BOOTX64.EFI" click_text "Create boot USB"
 wait_for boot-usb "Boot USB ready" 10
 press Return
 [ -f "$KV_STATE/E/EFI/BOOT/BOOTX64.EFI" ] || kv_fail "no boot loader on the USB stick: $(find "$KV_STATE/E" | head)"
@@ -384,8 +437,8 @@ click_text "saved the recovery key."
 until_shows windows-unlocked "Unlocked — Windows runs from this drive" click_primary
 scroll_page 10
 until_shows preboot-off "Off — start from the USB stick" true
-click_text "Install pre-boot on this drive"
-shot preboot-progress
+TRY_SECONDS=20 until_shows preboot-progress "Working|Writing|Checking|Turning on|Pre-boot is installed" \
+  click_text "Install pre-boot on this drive"
 wait_for preboot-installed "Pre-boot is installed" 120
 press Return
 wait_for preboot-on "On — stored on this drive" 10
@@ -395,8 +448,7 @@ scroll_page -10
 # 7. The data drive's recovery key again; then locking off and on.
 until_shows data-again "Unlocked — the data is accessible." click_text "870 500GB"
 # A mistyped recovery key is refused by the drive, and no key is shown.
-click_text "Show recovery key"
-wait_for show-key-confirm "Confirm with your key" 10
+until_shows show-key-confirm "Confirm with your key" click_text "Show recovery key"
 until_shows show-key-recovery "Enter the 32-character recovery key" click_text "Use the recovery key instead"
 kv_type "2222-3333-4444-5555-6666-7777-8888-9999"
 press Return
@@ -405,15 +457,15 @@ lacks "Save your recovery key"
 lacks "2222-3333"
 press Return
 wait_for show-key-closed "Unlocked — the data is accessible." 10
-click_text "Show recovery key"
-answer_key_prompt show-recovery-key
+until_shows show-recovery-key "Confirm with your key|Save your recovery key" click_text "Show recovery key"
+answer_key_prompt show-recovery-key "Save your recovery key"
 wait_for recovery-key-again "Save your recovery key" 30
 click_text "saved the recovery key."
 click_primary
 scroll_page 10
 until_shows remove-protection "Turn off locking on ATA Emulated SSD 870 500GB?" click_text "Remove protection"
 click_primary
-answer_key_prompt remove-protection-key
+answer_key_prompt remove-protection-key "Protection removed"
 wait_for protection-removed "Protection removed" 40
 press Return
 scroll_page -10
@@ -444,7 +496,7 @@ until_shows key-dialog "hmac-secret" click_text "Check key"
 shows "supported" || kv_fail "the key dialog lacks hmac-secret support"
 shows "Emulated FIDO2 Key" || kv_fail "the key dialog lacks the product"
 press Escape
-wait_for key-dialog-closed "4 drive(s)" 10
+wait_for key-dialog-closed "4 drive(s)" 20
 
 # Closing the window while a task runs ends the program; the binding files
 # stay whole.

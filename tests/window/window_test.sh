@@ -64,10 +64,14 @@ read -r x y < <(kv_find_word first-drive-list 870)
 # window is not interactive then), so it is given up to three tries.
 for _ in 1 2 3; do
   kv_click "$x" "$y"
-  sleep 0.5
-  kv_screenshot after-click
-  page=$(kv_text after-click "660x120+300+60" | tr -s ' \n' ' ')
-  grep -qF "Emulated SSD 870 500GB" <<<"$page" && break
+  deadline=$((SECONDS + 6))
+  while :; do
+    kv_screenshot after-click
+    page=$(kv_text after-click "660x120+300+60" | tr -s ' \n' ' ')
+    grep -qF "Emulated SSD 870 500GB" <<<"$page" && break 2
+    [ "$SECONDS" -lt "$deadline" ] || break
+    sleep 0.3
+  done
 done
 grep -qF "Emulated SSD 870 500GB" <<<"$page" || kv_fail "the page shows: $page"
 grep -qF "NVMe" <<<"$page" && kv_fail "the page still shows the first drive: $page"

@@ -84,27 +84,36 @@ void BM_Frame(benchmark::State& state) {
 }
 BENCHMARK(BM_Frame)->Arg(4)->Arg(64)->Unit(benchmark::kMicrosecond);
 
-void BM_FrameWithOpenGL(benchmark::State& state) {
+// A hidden 960 × 640 window with a current OpenGL 3 context; nullptr, with
+// the benchmark skipped, where there is no display or no OpenGL 3.
+GLFWwindow* open_hidden_window(benchmark::State& state) {
     glfwSetErrorCallback([](int, const char*) {});
+    GLFWwindow* window = nullptr;
     if (!glfwInit()) {
         state.SkipWithError("no display");
-        for (auto _ : state) {
+    } else {
+        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+        window = glfwCreateWindow(960, 640, "bench", nullptr, nullptr);
+        if (!window) {
+            state.SkipWithError("no OpenGL 3");
+            glfwTerminate();
         }
-        return;
     }
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    GLFWwindow* window = glfwCreateWindow(960, 640, "bench", nullptr, nullptr);
     if (!window) {
-        state.SkipWithError("no OpenGL 3");
-        glfwTerminate();
         for (auto _ : state) {
         }
-        return;
+        return nullptr;
     }
     glfwMakeContextCurrent(window);
     glfwSwapInterval(0);
+    return window;
+}
+
+void BM_FrameWithOpenGL(benchmark::State& state) {
+    GLFWwindow* window = open_hidden_window(state);
+    if (!window) return;
     ImGuiContext* context = ImGui::CreateContext();
     ImGui::GetIO().IniFilename = nullptr;
     ImGui_ImplGlfw_InitForOpenGL(window, false);
@@ -138,26 +147,8 @@ BENCHMARK(BM_FrameWithOpenGL)->Arg(4)->Arg(64)->Unit(benchmark::kMicrosecond);
 // the atlas uploaded, as the window does before its first frame; on screens
 // of scale 1, 1.5 and 2 (the argument in percent).
 void BM_FirstFrame(benchmark::State& state) {
-    glfwSetErrorCallback([](int, const char*) {});
-    if (!glfwInit()) {
-        state.SkipWithError("no display");
-        for (auto _ : state) {
-        }
-        return;
-    }
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    GLFWwindow* window = glfwCreateWindow(960, 640, "bench", nullptr, nullptr);
-    if (!window) {
-        state.SkipWithError("no OpenGL 3");
-        glfwTerminate();
-        for (auto _ : state) {
-        }
-        return;
-    }
-    glfwMakeContextCurrent(window);
-    glfwSwapInterval(0);
+    GLFWwindow* window = open_hidden_window(state);
+    if (!window) return;
     int atlas_width = 0, atlas_height = 0;
     for (auto _ : state) {
         ImGuiContext* context = ImGui::CreateContext();

@@ -34,18 +34,6 @@ std::string set_up_with_two_keys(EmulatedComputer& pc, std::uint32_t disk) {
     return password;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> key_names(const DriveEntry& entry) {
-    std::vector<std::string> names;
-    if (entry.binding)
-        for (const auto& k : entry.binding->keys) names.push_back(k.name);
-    return names;
-}
-
 TEST(DriveOperation, RemoveAndRenameKeys) {
     EmulatedComputer pc;
     pc.attach(1, factory_tper());
@@ -294,14 +282,14 @@ TEST(DriveOperation, ARejectedPasswordAtEveryStep) {
         DriveOperation::TurnLockingOn, DriveOperation::RemoveProtection, DriveOperation::Erase,
         DriveOperation::RemovePreboot, DriveOperation::ShowRecoveryKey,
     };
-    const std::string file_before = read_file(pc.binding_files().at(0));
+    const std::string file_before = read_text_file(pc.binding_files().at(0));
     for (auto kind : rejecting) {
         SCOPED_TRACE(int(kind));
         pc.tper(1)->power_cycle();  // a fresh try counter for each case
         EXPECT_EQ(failure(operate(entry, op(kind, 1, "Renamed"), with_recovery_key(wrong))),
                   REJECTED_PASSWORD_MESSAGE);
         ASSERT_EQ(pc.binding_files().size(), 1u);
-        EXPECT_EQ(read_file(pc.binding_files().at(0)), file_before);
+        EXPECT_EQ(read_text_file(pc.binding_files().at(0)), file_before);
         const auto listed = pc.listed(1);
         EXPECT_TRUE(listed.binding_on_drive);
         EXPECT_EQ(key_names(listed), (std::vector<std::string>{"Office key", "Blue key"}));

@@ -21,18 +21,6 @@ using D = DialogState;
 DialogButtons primary() { return {.primary = true}; }
 DialogInputs enter() { return {.enter = true}; }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> key_names(const DriveEntry& entry) {
-    std::vector<std::string> names;
-    if (entry.binding)
-        for (const auto& k : entry.binding->keys) names.push_back(k.name);
-    return names;
-}
-
 struct Flows : ::testing::Test {
     EmulatedComputer pc;
     FakeApp fake;
@@ -78,7 +66,7 @@ struct Flows : ::testing::Test {
 
 TEST_F(Flows, AWrongRecoveryKeyShowsNoKeyAndTheRightOneIsShown) {
     const auto admin1_before = pc.tper(1)->state().admin1_pin;
-    const std::string file_before = read_file(pc.binding_files().at(0));
+    const std::string file_before = read_text_file(pc.binding_files().at(0));
     const DriveOperation show{DriveOperation::ShowRecoveryKey};
 
     app.starters.request_drive_operation(app, pc.listed(1), show);
@@ -86,7 +74,7 @@ TEST_F(Flows, AWrongRecoveryKeyShowsNoKeyAndTheRightOneIsShown) {
     TaskMessage wrong = task_result();
     EXPECT_EQ(failed_text(wrong), REJECTED_PASSWORD_MESSAGE);
     EXPECT_EQ(pc.tper(1)->state().admin1_pin, admin1_before);
-    EXPECT_EQ(read_file(pc.binding_files().at(0)), file_before);
+    EXPECT_EQ(read_text_file(pc.binding_files().at(0)), file_before);
 
     app.busy = false;
     app.starters.request_drive_operation(app, pc.listed(1), show);
@@ -102,12 +90,12 @@ TEST_F(Flows, AWrongRecoveryKeyShowsNoKeyAndTheRightOneIsShown) {
 
 TEST_F(Flows, ARenameWithAWrongRecoveryKeyFailsAndChangesNothing) {
     forget_cached_password(pc.listed(1).binding->driveId);
-    const std::string file_before = read_file(pc.binding_files().at(0));
+    const std::string file_before = read_text_file(pc.binding_files().at(0));
     D rename{D::NameKey{NameKeyMode::Rename, 0, pc.listed(1), "Spare key"}};
     app.dialog = step(std::move(rename), {}, primary());
     confirm_with_recovery_key(other_recovery_key(password));
     EXPECT_EQ(failed_text(task_result()), REJECTED_PASSWORD_MESSAGE);
-    EXPECT_EQ(read_file(pc.binding_files().at(0)), file_before);
+    EXPECT_EQ(read_text_file(pc.binding_files().at(0)), file_before);
     const auto listed = pc.listed(1);
     EXPECT_TRUE(listed.binding_on_drive);
     EXPECT_EQ(key_names(listed), std::vector<std::string>{"Office key"});

@@ -1,7 +1,11 @@
 // Shared steps of the task tests on the emulated computer.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "support/emulated_computer.hpp"
 
@@ -25,6 +29,19 @@ inline std::string set_up_drive(EmulatedComputer& pc, std::uint32_t disk) {
     std::string key(std::get<DialogState::SaveRecoveryKey>(f.next_dialog->value).recovery_key.view());
     std::erase(key, '-');
     return key;
+}
+
+inline std::string read_text_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The names of the keys in the entry's binding, in order.
+inline std::vector<std::string> key_names(const DriveEntry& entry) {
+    std::vector<std::string> names;
+    if (entry.binding)
+        for (const auto& k : entry.binding->keys) names.push_back(k.name);
+    return names;
 }
 
 inline Result<TaskMessage> operate(const DriveEntry& drive, DriveOperation operation, PasswordSource source = {}) {

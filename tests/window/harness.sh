@@ -37,10 +37,12 @@ kv_fail() {
   exit 1
 }
 
+# kv_start_display [SCREEN [XVFB-OPTION...]]: Xvfb, 1280x800x24 unless told.
 kv_start_display() {
-  local fd_file
+  local fd_file screen=${1:-1280x800x24}
+  shift $(($# > 0 ? 1 : 0))
   fd_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fd_file" >"$KV_SHOTS/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp "$@" 3>"$fd_file" >"$KV_SHOTS/xvfb.log" 2>&1 &
   KV_XVFB_PID=$!
   for _ in $(seq 100); do
     [ -s "$fd_file" ] && break

@@ -10,18 +10,7 @@ rm -rf "$KV_SHOTS"/state.* "$KV_SHOTS"/scale-*
 # Xvfb large enough for the scaled window, at a DPI. -noreset keeps the
 # resources: the server would drop them when xrdb disconnects.
 start_display_at() {
-  local fd_file
-  fd_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp -noreset 3>"$fd_file" >"$KV_SHOTS/xvfb.log" 2>&1 &
-  KV_XVFB_PID=$!
-  for _ in $(seq 100); do
-    [ -s "$fd_file" ] && break
-    sleep 0.1
-  done
-  [ -s "$fd_file" ] || kv_fail "Xvfb did not start"
-  export DISPLAY=":$(head -n1 "$fd_file")" LIBGL_ALWAYS_SOFTWARE=1 LP_NUM_THREADS=0 GDK_BACKEND=x11
-  rm -f "$fd_file"
-  unset WAYLAND_DISPLAY
+  kv_start_display 1920x1200x24 -noreset
   echo "Xft.dpi: $1" | xrdb -nocpp -merge
   xrdb -query | grep -qx "Xft.dpi:[[:space:]]*$1" || kv_fail "the display did not take Xft.dpi: $1"
 }

@@ -111,6 +111,19 @@ GLFWwindow* open_hidden_window(benchmark::State& state) {
     return window;
 }
 
+// One frame of the window drawn into the current context.
+void draw_frame(App& app) {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    update_frame(app);
+    ImGui::Render();
+    glViewport(0, 0, 960, 640);
+    glClearColor(1, 1, 1, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+}
+
 void BM_FrameWithOpenGL(benchmark::State& state) {
     GLFWwindow* window = open_hidden_window(state);
     if (!window) return;
@@ -121,15 +134,7 @@ void BM_FrameWithOpenGL(benchmark::State& state) {
     install_fonts_for_bench();
     auto app = idle_app(std::size_t(state.range(0)));
     for (auto _ : state) {
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        ImGui::NewFrame();
-        update_frame(*app);
-        ImGui::Render();
-        glViewport(0, 0, 960, 640);
-        glClearColor(1, 1, 1, 1);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        draw_frame(*app);
         glfwSwapBuffers(window);
         glFinish();
     }
@@ -160,14 +165,7 @@ void BM_FirstFrame(benchmark::State& state) {
         state.PauseTiming();
         auto app = idle_app(4);
         state.ResumeTiming();
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        ImGui::NewFrame();
-        update_frame(*app);
-        ImGui::Render();
-        glViewport(0, 0, 960, 640);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        draw_frame(*app);
         glFinish();
         state.PauseTiming();
         atlas_width = ImGui::GetIO().Fonts->TexWidth;

@@ -141,31 +141,27 @@ ErrorChain refused(const std::filesystem::path& folder, const ErrorChain& why) {
                     file_path_text(folder), why.full()));
 }
 
+// Succeeds when only administrators control the folder and everything in it.
+Status require_sole_control(const std::filesystem::path& folder, const char* open_text) {
+    auto sole = only_administrators_control_tree(folder);
+    if (!sole) return fail(refused(folder, sole.error()));
+    if (!*sole)
+        return fail(refused(folder, ErrorChain::text(fmt::format("{} {}", file_path_text(folder), open_text))));
+    return {};
+}
+
 Status take_back_existing_folder(const std::filesystem::path& folder) {
     auto sole = only_administrators_control_tree(folder);
     if (!sole) return fail(refused(folder, sole.error()));
     if (*sole) return {};
     // Made by someone else, or its list was never narrowed.
     if (auto taken = take_over_tree(folder, true); !taken) return fail(refused(folder, taken.error()));
-    sole = only_administrators_control_tree(folder);
-    if (!sole) return fail(refused(folder, sole.error()));
-    if (!*sole)
-        return fail(refused(folder, ErrorChain::text(fmt::format("{} is still open to other accounts",
-                                                                 file_path_text(folder)))));
-    return {};
+    return require_sole_control(folder, "is still open to other accounts");
 }
 
 }  // namespace
 
-Status check_bindings_folder() {
-    const std::filesystem::path folder = get_bindings_folder();
-    auto sole = only_administrators_control_tree(folder);
-    if (!sole) return fail(refused(folder, sole.error()));
-    if (!*sole)
-        return fail(refused(folder, ErrorChain::text(fmt::format("{} is open to other accounts",
-                                                                 file_path_text(folder)))));
-    return {};
-}
+Status check_bindings_folder() { return require_sole_control(get_bindings_folder(), "is open to other accounts"); }
 
 Status ensure_bindings_folder() {
     std::filesystem::path folder = get_bindings_folder();

@@ -317,18 +317,26 @@ std::string toolkit_text(std::string_view text) {
     return out;
 }
 
+bool text_from_toolkit(std::string_view text, const std::function<void(std::string_view)>& append) {
+    std::string stand_in, hand;
+    append_utf8(stand_in, POINTING_HAND_STAND_IN);
+    append_utf8(hand, POINTING_HAND);
+    bool found = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = std::min(text.find(stand_in, i), text.size());
+        append(text.substr(i, at - i));
+        if (at == text.size()) break;
+        append(hand);
+        found = true;
+        i = at + stand_in.size();
+    }
+    return found;
+}
+
 std::string text_from_toolkit(std::string_view text) {
-    constexpr std::string_view stand_in = "\uFDD0";
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (text.substr(i, stand_in.size()) == stand_in) {
-            append_utf8(out, POINTING_HAND);
-            i += stand_in.size();
-        } else {
-            out.push_back(text[i++]);
-        }
-    }
+    text_from_toolkit(text, [&](std::string_view piece) { out.append(piece); });
     return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -77,6 +78,9 @@ std::string toolkit_text(std::string_view text);
 // What a text field of the toolkit holds, with the stand-ins turned back into
 // the code points they stand for: the text as typed.
 std::string text_from_toolkit(std::string_view text);
+// The same, piece by piece, for a destination that is not a plain string (a
+// secret's wiping buffer). Whether the text held a stand-in.
+bool text_from_toolkit(std::string_view text, const std::function<void(std::string_view)>& append);
 // The code point the toolkit looks up for `code_point`.
 std::uint32_t toolkit_code_point(std::uint32_t code_point);
 inline constexpr std::uint32_t POINTING_HAND = 0x1F446;

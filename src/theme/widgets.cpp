@@ -308,18 +308,9 @@ void keep_focus_after_enter() {
 // Typed stand-ins become the code points they stand for, in a new wiping
 // buffer (the old one is wiped as it is replaced).
 void restore_code_points(SecretString& text) {
-    constexpr std::string_view stand_in = "\uFDD0";
-    std::string_view typed = text.view();
-    if (typed.find(stand_in) == std::string_view::npos) return;
     SecretString restored;
-    for (std::size_t i = 0; i < typed.size();) {
-        std::size_t at = std::min(typed.find(stand_in, i), typed.size());
-        restored.append(typed.substr(i, at - i));
-        if (at == typed.size()) break;
-        restored.append("\U0001F446");
-        i = at + stand_in.size();
-    }
-    text = std::move(restored);
+    if (text_from_toolkit(text.view(), [&](std::string_view piece) { restored.append(piece); }))
+        text = std::move(restored);
 }
 
 void wipe(void* data, std::size_t bytes) {

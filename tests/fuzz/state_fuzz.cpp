@@ -40,6 +40,11 @@ void write_file(const std::filesystem::path& file, const std::uint8_t* data, std
     out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
 }
 
+Bytes read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 void use_drive(Tper& tper) {
     std::vector<std::uint8_t> out;
     const TperState s = tper.state();
@@ -80,6 +85,8 @@ void fuzz_key_state(const std::uint8_t* data, std::size_t size) {
     std::string error;
     auto key = kv::emu::ctap::SecurityKey::load(file, {}, "1234", &error);
     if (!key && error.empty()) std::abort();
+    // A refused file is kept as it is.
+    if (!key && read_file(file) != Bytes(data, data + size)) std::abort();
     if (key && !kv::emu::ctap::SecurityKey::load(file, {}, "1234", &error)) {
         std::fprintf(stderr, "a saved key did not load again: %s\n", error.c_str());
         std::abort();
@@ -112,11 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #ifndef KELVARET_LIBFUZZER
 namespace {
 
-Bytes read_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void write_seed(const std::filesystem::path& folder, const std::string& name, Target target, const Bytes& body) {
     Bytes seed{target};
     seed.insert(seed.end(), body.begin(), body.end());
@@ -133,8 +135,8 @@ Bytes saved_drive(const std::shared_ptr<Tper>& tper) {
 
 // The seeds: drives as the emulator saves them (fresh, set up by another tool
 // with ranges, users, ACEs, a shadow MBR and DataStore bytes), the layout
-// before the DataStore, damaged files and requests, a key's file, and one
-// request of each command.
+// before the DataStore, damaged files and requests, a key's file and damaged
+// ones, and one request of each command.
 void write_seeds(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
     write_seed(folder, "drive-factory", DRIVE_STATE, saved_drive(Tper::factory_opal2({'M', 'S', 'I', 'D'}, {'P'})));
@@ -172,14 +174,30 @@ void write_seeds(const std::filesystem::path& folder) {
         s.ranges[0].length = 16;
     });
     write_seed(folder, "damaged-wrapping-range", DRIVE_STATE, saved_drive(damaged));
-    const std::string protocols = "pin_uv_auth_protocols=2,one\n";
-    write_seed(folder, "damaged-key-protocols", KEY_STATE, Bytes(protocols.begin(), protocols.end()));
+    damaged = Tper::factory_opal2({'M'}, {'P'});
+    damaged->configure([](TperState& s, auto&, auto&, auto&) { s.mbr_table_size = 1ull << 63; });
+    write_seed(folder, "damaged-mbr-table-size", DRIVE_STATE, saved_drive(damaged));
     write_seed(folder, "damaged-ctap-array", CTAP_REQUEST, {0x01, 0x9A, 0xFF, 0xFF, 0xFF, 0xFF});
 
     const auto key_file = scratch(".seed-key");
     kv::emu::ctap::SecurityKey::load(key_file, {}, "1234");
-    write_seed(folder, "key-state", KEY_STATE, read_file(key_file));
+    const Bytes key = read_file(key_file);
     std::filesystem::remove(key_file);
+    write_seed(folder, "key-state", KEY_STATE, key);
+    // A key's file with one line changed, cut short, with a line twice or an unknown one.
+    const std::string text(key.begin(), key.end());
+    auto key_seed = [&](const char* name, const std::string& damaged_text) {
+        write_seed(folder, name, KEY_STATE, Bytes(damaged_text.begin(), damaged_text.end()));
+    };
+    auto replaced = [&](const std::string& name, const std::string& line) {
+        const auto at = text.find("\n" + name + "=") + 1;
+        return text.substr(0, at) + line + text.substr(text.find('\n', at));
+    };
+    key_seed("damaged-key-protocols", replaced("pin_uv_auth_protocols", "pin_uv_auth_protocols=2,one"));
+    key_seed("damaged-key-empty", "");
+    key_seed("damaged-key-cut-short", text.substr(0, text.find("device_secret=") + 20));
+    key_seed("damaged-key-pin-twice", text + "pin=35363738\n");
+    key_seed("damaged-key-unknown-name", text + "colour=blue\n");
 
     // getInfo; clientPIN getPINRetries and getKeyAgreement (protocol 2);
     // makeCredential and getAssertion without a PIN check.

@@ -1,9 +1,13 @@
 #include "platform/emu/computer.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 namespace kv::emu {
 
@@ -48,6 +52,65 @@ std::u16string fold_case(std::u16string_view path) {
     for (auto& c : out)
         if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
     return out;
+}
+
+namespace {
+std::string kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISREG(mode)) return "a file";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a file";
+}
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+}  // namespace
+
+std::expected<std::string, std::string> read_state_file(const std::filesystem::path& file, std::uint64_t max_size) {
+    // Opened without waiting (a FIFO would block an ordinary open), then
+    // checked on the descriptor itself, so what is checked is what is read.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected("cannot be read (" + errno_text(errno) + ")");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::unexpected("cannot be read (" + errno_text(errno) + ")");
+    if (!S_ISREG(st.st_mode)) return std::unexpected("is " + kind_of(st.st_mode) + ", not a file");
+    auto too_long = [&](std::uint64_t size) {
+        return std::unexpected("is " + std::to_string(size) + " bytes long, more than the " +
+                               std::to_string(max_size) + " a state file can have");
+    };
+    if (std::uint64_t(st.st_size) > max_size) return too_long(std::uint64_t(st.st_size));
+    std::string bytes;
+    bytes.resize(std::size_t(st.st_size));
+    std::size_t done = 0;
+    for (;;) {
+        // One byte of room past the end tells a file that grew meanwhile.
+        if (done == bytes.size()) bytes.resize(std::min<std::uint64_t>(max_size + 1, bytes.size() + 65536));
+        if (done == bytes.size()) return too_long(done);
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected("cannot be read (" + errno_text(errno) + ")");
+        if (n == 0) break;
+        done += std::size_t(n);
+    }
+    if (done > max_size) return too_long(done);
+    bytes.resize(done);
+    return bytes;
+}
+
+bool state_file_absent(const std::filesystem::path& file) {
+    struct stat st{};
+    return ::lstat(file.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string folder_problem(const std::filesystem::path& folder) {
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0) return "cannot be used (" + errno_text(errno) + ")";
+    if (!S_ISDIR(st.st_mode)) return "is " + kind_of(st.st_mode) + ", not a folder";
+    return {};
 }
 
 Computer& Computer::instance() {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <mutex>
 
 #include "platform/emu/ctap/security_key.hpp"
@@ -58,9 +58,7 @@ std::shared_ptr<Tper> make_tper(const DiskSpec& layout, unsigned number, std::st
             ? Tper::factory_opal2(ascii(layout.msid), ascii(layout.psid))
             : Tper::set_up_by_other_tool(ascii(layout.msid), ascii(layout.psid),
                                          other_tool_set_up(layout.identity.size));
-    std::error_code ec;
-    if (std::filesystem::exists(disk_state_file(number), ec) && !tper->load(disk_state_file(number), &error))
-        return nullptr;
+    if (!state_file_absent(disk_state_file(number)) && !tper->load(disk_state_file(number), &error)) return nullptr;
     return tper;
 }
 
@@ -104,7 +102,10 @@ ctap::KeyProfile second_key_profile() {
 }
 
 void apply_touch_delay(ctap::SecurityKey& key) {
-    std::ifstream in(touch_delay_file());
+    // Read like a state file, so that a FIFO there is never waited on.
+    auto text = read_state_file(touch_delay_file(), 64);
+    if (!text) return;
+    std::istringstream in(*text);
     long milliseconds = 0;
     if (in >> milliseconds && milliseconds >= 0) key.knobs().touch_delay = std::chrono::milliseconds(milliseconds);
 }
@@ -163,8 +164,21 @@ DefaultComputer power_on_default_computer() {
 
     DefaultComputer result;
     const auto& specs = disk_specs();
+    // Where the drives keep their state must be a folder, or those drives are left out.
+    const auto disks = disk_state_file(0).parent_path();
+    const std::string disks_problem = folder_problem(disks);
+    if (!disks_problem.empty()) {
+        std::vector<std::string> names;
+        for (unsigned n = 0; n < specs.size(); ++n)
+            if (specs[n].tper != DiskSpec::None) names.push_back("Disk " + std::to_string(n));
+        std::string left_out;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            left_out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+        result.refused.push_back(disks.string() + ": " + disks_problem + "; " + left_out + " are left out");
+    }
     for (unsigned n = 0; n < specs.size(); ++n) {
         const auto& layout = specs[n];
+        if (!disks_problem.empty() && layout.tper != DiskSpec::None) continue;
         std::string error;
         auto tper = make_tper(layout, n, error);
         if (!error.empty()) {

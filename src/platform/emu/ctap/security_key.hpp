@@ -126,8 +126,10 @@ public:
 
     // Keeps the profile and state in this file from now on (rewritten after
     // every change). load() reads such a file; a missing file gives a new key
-    // made from the defaults, already saved there. A damaged file gives no key
-    // and is left as it is; `error` then names the file and what is wrong.
+    // made from the defaults, already saved there. A damaged file (each line
+    // the writer always writes must be there once, no others), or anything but
+    // a regular file, gives no key and is left as it is; `error` then names the
+    // file and what is wrong.
     void persist_to(std::filesystem::path file);
     static std::shared_ptr<SecurityKey> load(const std::filesystem::path& file, KeyProfile defaults,
                                              std::optional<std::string> default_pin, std::string* error = nullptr);

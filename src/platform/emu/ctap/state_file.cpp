@@ -1,9 +1,10 @@
 // The key's profile and state in a small text file ("name=value" lines), so
 // that the emulated computer's key keeps its secret and PIN across runs.
+#include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include "platform/emu/ctap/authenticator.hpp"
 #include "platform/emu/ctap/security_key.hpp"
@@ -75,16 +76,15 @@ std::string render(const KeyProfile& p, const KeyState& s) {
     return o.str();
 }
 
+// Written whole to a temporary file and flushed, then renamed over the old
+// one: a crash leaves the old file or the new one, never a cut one.
 void write_file(const std::filesystem::path& file, const std::string& text) {
     std::error_code ec;
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
     auto tmp = file;
     tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    std::filesystem::rename(tmp, file, ec);
+    if (platform::write_file_durable(tmp, text) && platform::move_file_replace(tmp, file)) return;
+    std::filesystem::remove(tmp, ec);
 }
 }  // namespace
 
@@ -103,11 +103,49 @@ void SecurityKey::persist_to(std::filesystem::path file) {
 
 namespace {
 
+// A key's file is a few hundred bytes.
+constexpr std::uint64_t MAX_KEY_FILE_SIZE = 64 << 10;
+
+// The lines the writer puts in every file, and those it leaves out when the
+// key has no firmware version or no PIN.
+constexpr std::string_view REQUIRED_LINES[] = {"product", "versions", "extensions", "options",
+                                               "pin_uv_auth_protocols", "builtin_uv", "attestation",
+                                               "device_secret", "pin_retries", "uv_retries",
+                                               "fingerprint_enrolled", "sign_count"};
+constexpr std::string_view OPTIONAL_LINES[] = {"firmware_version", "pin"};
+
 // The fields of a key's file, each checked against what the key's code
 // assumes of it; the first thing found wrong is kept in `error`.
 struct KeyFileReader {
     std::map<std::string, std::string> values;
     std::string error;
+
+    // Each line the writer writes once, each name one it knows, the last line
+    // whole (a file cut short by a crash ends inside it).
+    void read(const std::string& text) {
+        if (text.empty()) return fail("it is empty");
+        std::size_t line_number = 0;
+        for (std::size_t pos = 0; pos < text.size();) {
+            ++line_number;
+            const std::string at = "line " + std::to_string(line_number);
+            const std::size_t end = text.find('\n', pos);
+            if (end == std::string::npos) return fail("it ends inside " + at);
+            const std::string line = text.substr(pos, end - pos);
+            pos = end + 1;
+            if (line.empty()) continue;
+            const auto eq = line.find('=');
+            if (eq == std::string::npos) {
+                fail(at + " is not name=value");
+                continue;
+            }
+            const std::string name = line.substr(0, eq);
+            auto known = [&](const auto& names) { return std::ranges::find(names, name) != std::end(names); };
+            if (!known(REQUIRED_LINES) && !known(OPTIONAL_LINES)) fail(at + ": \"" + name + "\" is not a name of a key's file");
+            else if (!values.emplace(name, line.substr(eq + 1)).second) fail(at + ": a second " + name + "= line");
+        }
+        for (auto name : REQUIRED_LINES)
+            if (!values.contains(std::string(name))) fail("no " + std::string(name) + "= line");
+    }
 
     const std::string* get(const char* name) const {
         auto it = values.find(name);
@@ -147,25 +185,10 @@ struct KeyFileReader {
     }
 };
 
-}  // namespace
-
-std::shared_ptr<SecurityKey> SecurityKey::load(const std::filesystem::path& file, KeyProfile defaults,
-                                               std::optional<std::string> default_pin, std::string* error) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        auto key = create(std::move(defaults), std::move(default_pin));
-        key->persist_to(file);
-        return key;
-    }
+// The key a file holds, or nullptr with what is wrong with it in `error`.
+std::shared_ptr<SecurityKey> read_key(const std::string& text, KeyProfile p, std::string& error) {
     KeyFileReader r;
-    std::size_t line_number = 0;
-    for (std::string line; std::getline(in, line);) {
-        ++line_number;
-        if (line.empty()) continue;
-        if (auto eq = line.find('='); eq != std::string::npos) r.values[line.substr(0, eq)] = line.substr(eq + 1);
-        else r.fail("line " + std::to_string(line_number) + " is not name=value");
-    }
-    KeyProfile p = std::move(defaults);
+    r.read(text);
     if (auto s = r.get("product")) p.product = std::u16string(s->begin(), s->end());
     if (auto s = r.get("versions")) p.versions = split(*s);
     if (auto s = r.get("extensions")) p.extensions = split(*s);
@@ -192,7 +215,6 @@ std::shared_ptr<SecurityKey> SecurityKey::load(const std::filesystem::path& file
         p.firmware_version = r.number("firmware_version", std::uint32_t(0), std::uint32_t(0), UINT32_MAX);
 
     KeyState st;
-    // No device secret: the key makes a new one.
     if (auto b = r.hex_field("device_secret", 32, 32)) st.device_secret = std::move(*b);
     st.pin = r.hex_field("pin", 4, 63);
     st.pin_retries = r.number("pin_retries", 8, 0, 8);
@@ -200,10 +222,35 @@ std::shared_ptr<SecurityKey> SecurityKey::load(const std::filesystem::path& file
     st.fingerprint_enrolled = r.flag("fingerprint_enrolled", true);
     st.sign_count = r.number("sign_count", std::uint32_t(0), std::uint32_t(0), UINT32_MAX);
     if (!r.error.empty()) {
-        if (error) *error = file.string() + ": " + r.error;
+        error = std::move(r.error);
         return nullptr;
     }
-    auto key = std::make_shared<SecurityKey>(std::move(p), std::move(st));
+    return std::make_shared<SecurityKey>(std::move(p), std::move(st));
+}
+
+}  // namespace
+
+std::shared_ptr<SecurityKey> SecurityKey::load(const std::filesystem::path& file, KeyProfile defaults,
+                                               std::optional<std::string> default_pin, std::string* error) {
+    std::string wrong;
+    std::shared_ptr<SecurityKey> key;
+    // Nothing it reads may end the program: a refusal instead.
+    try {
+        if (state_file_absent(file)) {
+            key = create(std::move(defaults), std::move(default_pin));
+        } else if (auto text = read_state_file(file, MAX_KEY_FILE_SIZE)) {
+            key = read_key(*text, std::move(defaults), wrong);
+        } else {
+            wrong = text.error();
+        }
+    } catch (const std::exception& e) {
+        key = nullptr;
+        wrong = std::string("cannot be loaded (") + e.what() + ")";
+    }
+    if (!key) {
+        if (error) *error = file.string() + ": " + wrong;
+        return nullptr;
+    }
     key->persist_to(file);
     return key;
 }

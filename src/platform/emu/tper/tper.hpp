@@ -273,8 +273,9 @@ public:
     void power_cycle();
 
     // One file per drive; binary, the byte tables and user data held sparse.
-    // Loading is a power-on. A missing or damaged file changes nothing; `error`
-    // then says which file and what is wrong with it.
+    // Loading is a power-on. A missing or damaged file, or anything but a
+    // regular file, changes nothing; `error` then says which file and what is
+    // wrong with it. The MBR table may be no larger than the drive's.
     bool save(const std::filesystem::path& file) const;
     bool load(const std::filesystem::path& file, std::string* error = nullptr);
 
@@ -338,6 +339,9 @@ private:
     bool effective_write_locked() const;
     bool any_range_locked() const;
     bool mbr_shadowing() const;
+
+    // What is wrong with the file; empty when it loaded.
+    std::string load_file(const std::filesystem::path& file);
 
     mutable std::mutex mutex_;
     TperState state_;

@@ -5,9 +5,7 @@
 // cut short by a crash or edited by hand: nothing in it is trusted.
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
-
+#include "platform/emu/computer.hpp"
 #include "platform/emu/tper/tper.hpp"
 #include "platform/emu/tper/tper_tables.hpp"
 
@@ -20,6 +18,11 @@ namespace {
 constexpr char MAGIC_1[] = "kelvaret-emu tper state 1\n";
 constexpr char MAGIC_2[] = "kelvaret-emu tper state 2\n";
 constexpr char MAGIC[] = "kelvaret-emu tper state 3\n";
+
+// The tables at their largest (a 128 MiB shadow MBR and the DataStore) take
+// about 145 MB of a file; the rest leaves room for the user data the
+// emulator holds, which its users write a few MiB of.
+constexpr std::uint64_t MAX_STATE_FILE_SIZE = 1ull << 30;
 
 struct Writer {
     std::string out;
@@ -250,21 +253,38 @@ bool Tper::save(const std::filesystem::path& file) const {
     }
     auto temp = file;
     temp += ".new";
-    return platform::write_file_durable(temp, w.out) && platform::move_file_replace(temp, file);
+    if (platform::write_file_durable(temp, w.out) && platform::move_file_replace(temp, file)) return true;
+    std::error_code ec;
+    std::filesystem::remove(temp, ec);
+    return false;
 }
 
 bool Tper::load(const std::filesystem::path& file, std::string* error) {
-    auto refuse = [&](const std::string& what) {
-        if (error) *error = fmt::format("{}: {}", file.string(), what);
-        return false;
-    };
-    std::ifstream f(file, std::ios::binary);
-    if (!f) return refuse("cannot be read");
-    std::string in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string wrong;
+    // Nothing it reads may end the program: a refusal instead.
+    try {
+        wrong = load_file(file);
+    } catch (const std::exception& e) {
+        wrong = std::string("cannot be loaded (") + e.what() + ")";
+    }
+    if (wrong.empty()) return true;
+    if (error) *error = fmt::format("{}: {}", file.string(), wrong);
+    return false;
+}
+
+std::string Tper::load_file(const std::filesystem::path& file) {
+    auto bytes = read_state_file(file, MAX_STATE_FILE_SIZE);
+    if (!bytes) return bytes.error();
+    const std::string& in = *bytes;
+    std::uint64_t max_mbr_table_size;
+    {
+        std::lock_guard lock(mutex_);
+        max_mbr_table_size = state_.mbr_table_size;
+    }
     int layout = 0;
     for (auto [magic, n] : {std::pair{MAGIC_1, 1}, std::pair{MAGIC_2, 2}, std::pair{MAGIC, 3}})
         if (in.compare(0, std::char_traits<char>::length(magic), magic) == 0) layout = n;
-    if (!layout) return refuse("not a state file of an emulated drive");
+    if (!layout) return "not a state file of an emulated drive";
     Reader r{in, sizeof MAGIC - 1};
     TperState s;
     s.msid = r.pin("the MSID");
@@ -284,6 +304,9 @@ bool Tper::load(const std::filesystem::path& file, std::string* error) {
     if (r.ok() && (s.mbr_table_size == 0 || s.mbr_table_size % MBR_BLOCK_SIZE))
         r.fail(fmt::format("the MBR table's size {} is not a whole number of {}-byte blocks", s.mbr_table_size,
                            MBR_BLOCK_SIZE));
+    if (r.ok() && s.mbr_table_size > max_mbr_table_size)
+        r.fail(fmt::format("the MBR table's size {} is more than this drive's {}", s.mbr_table_size,
+                           max_mbr_table_size));
     s.mbr = r.blocks("shadow MBR", MBR_BLOCK_SIZE, s.mbr_table_size);
     if (layout == 1) {
         // User data of 512-byte sectors; the LBA of each is its block index.
@@ -307,11 +330,11 @@ bool Tper::load(const std::filesystem::path& file, std::string* error) {
     if (layout == 3) s.datastore = r.blocks("DataStore", DATASTORE_BLOCK_SIZE, DATASTORE_SIZE);
     if (r.ok() && r.pos != in.size()) r.fail(fmt::format("{} bytes follow its last field", in.size() - r.pos));
     if (r.ok()) r.error = state_problem(s);
-    if (!r.ok()) return refuse(r.error);
+    if (!r.ok()) return r.error;
     std::lock_guard lock(mutex_);
     state_ = std::move(s);
     power_on();  // loading is a power-on
-    return true;
+    return {};
 }
 
 }  // namespace kv::emu

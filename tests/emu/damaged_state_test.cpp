@@ -43,7 +43,8 @@ std::string entry_at(const std::filesystem::path& path) {
     switch (status.type()) {
     case fs::file_type::not_found: return "nothing";
     case fs::file_type::symlink: return "a link to " + fs::read_symlink(path).string();
-    case fs::file_type::directory: return "a folder of " + std::to_string(std::distance(fs::directory_iterator(path), {}));
+    case fs::file_type::directory:
+        return "a folder of " + std::to_string(std::distance(fs::directory_iterator(path), {}));
     case fs::file_type::fifo: return "a FIFO";
     case fs::file_type::regular:
         return fs::file_size(path) > (1u << 20) ? "a file of " + std::to_string(fs::file_size(path)) + " bytes"
@@ -273,8 +274,8 @@ TEST_F(DamagedState, AFileWhereTheDrivesFolderShouldBeLeavesTheirDrivesOut) {
     write_all(disks, "not a folder\n");
 
     auto pc = power_on_default_computer();
-    EXPECT_EQ(pc.refused, std::vector<std::string>{disks.string() +
-                                                   ": is a file, not a folder; Disk 0, Disk 1 and Disk 3 are left out"});
+    EXPECT_EQ(pc.refused, std::vector<std::string>{
+                              disks.string() + ": is a file, not a folder; Disk 0, Disk 1 and Disk 3 are left out"});
     auto& c = Computer::instance();
     for (auto drive : {u"\\\\.\\PhysicalDrive0", u"\\\\.\\PhysicalDrive1", u"\\\\.\\PhysicalDrive3"})
         EXPECT_FALSE(c.find_device(drive));

@@ -66,21 +66,26 @@ std::string kind_of(mode_t mode) {
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 }  // namespace
 
-std::expected<std::string, std::string> read_state_file(const std::filesystem::path& file, std::uint64_t max_size) {
+std::optional<std::string> read_state_file(const std::filesystem::path& file, std::uint64_t max_size,
+                                           std::string& error) {
+    auto refuse = [&](std::string what) -> std::optional<std::string> {
+        error = std::move(what);
+        return std::nullopt;
+    };
     // Opened without waiting (a FIFO would block an ordinary open), then
     // checked on the descriptor itself, so what is checked is what is read.
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("cannot be read (" + errno_text(errno) + ")");
+    if (fd < 0) return refuse("cannot be read (" + errno_text(errno) + ")");
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return std::unexpected("cannot be read (" + errno_text(errno) + ")");
-    if (!S_ISREG(st.st_mode)) return std::unexpected("is " + kind_of(st.st_mode) + ", not a file");
+    if (::fstat(fd, &st) != 0) return refuse("cannot be read (" + errno_text(errno) + ")");
+    if (!S_ISREG(st.st_mode)) return refuse("is " + kind_of(st.st_mode) + ", not a file");
     auto too_long = [&](std::uint64_t size) {
-        return std::unexpected("is " + std::to_string(size) + " bytes long, more than the " +
-                               std::to_string(max_size) + " a state file can have");
+        return refuse("is " + std::to_string(size) + " bytes long, more than the " + std::to_string(max_size) +
+                      " a state file can have");
     };
     if (std::uint64_t(st.st_size) > max_size) return too_long(std::uint64_t(st.st_size));
     std::string bytes;
@@ -92,7 +97,7 @@ std::expected<std::string, std::string> read_state_file(const std::filesystem::p
         if (done == bytes.size()) return too_long(done);
         const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected("cannot be read (" + errno_text(errno) + ")");
+        if (n < 0) return refuse("cannot be read (" + errno_text(errno) + ")");
         if (n == 0) break;
         done += std::size_t(n);
     }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -166,10 +165,11 @@ std::u16string widen_utf8(const std::string& text);
 // Lower-cases ASCII letters of a UTF-16 path (Windows compares paths so).
 std::u16string fold_case(std::u16string_view path);
 
-// The bytes of one of the computer's state files, or what is wrong with what
-// stands there: only a regular file of at most max_size bytes is read, and a
-// FIFO or a device is never waited on.
-std::expected<std::string, std::string> read_state_file(const std::filesystem::path& file, std::uint64_t max_size);
+// The bytes of one of the computer's state files, or nothing with what is
+// wrong with what stands there in `error`: only a regular file of at most
+// max_size bytes is read, and a FIFO or a device is never waited on.
+std::optional<std::string> read_state_file(const std::filesystem::path& file, std::uint64_t max_size,
+                                           std::string& error);
 // Nothing at all stands where the state file should be, not even a link:
 // the drive or key is new.
 bool state_file_absent(const std::filesystem::path& file);

@@ -103,7 +103,8 @@ ctap::KeyProfile second_key_profile() {
 
 void apply_touch_delay(ctap::SecurityKey& key) {
     // Read like a state file, so that a FIFO there is never waited on.
-    auto text = read_state_file(touch_delay_file(), 64);
+    std::string wrong;
+    auto text = read_state_file(touch_delay_file(), 64, wrong);
     if (!text) return;
     std::istringstream in(*text);
     long milliseconds = 0;

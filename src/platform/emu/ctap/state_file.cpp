@@ -140,7 +140,8 @@ struct KeyFileReader {
             }
             const std::string name = line.substr(0, eq);
             auto known = [&](const auto& names) { return std::ranges::find(names, name) != std::end(names); };
-            if (!known(REQUIRED_LINES) && !known(OPTIONAL_LINES)) fail(at + ": \"" + name + "\" is not a name of a key's file");
+            if (!known(REQUIRED_LINES) && !known(OPTIONAL_LINES))
+                fail(at + ": \"" + name + "\" is not a name of a key's file");
             else if (!values.emplace(name, line.substr(eq + 1)).second) fail(at + ": a second " + name + "= line");
         }
         for (auto name : REQUIRED_LINES)
@@ -238,10 +239,8 @@ std::shared_ptr<SecurityKey> SecurityKey::load(const std::filesystem::path& file
     try {
         if (state_file_absent(file)) {
             key = create(std::move(defaults), std::move(default_pin));
-        } else if (auto text = read_state_file(file, MAX_KEY_FILE_SIZE)) {
+        } else if (auto text = read_state_file(file, MAX_KEY_FILE_SIZE, wrong)) {
             key = read_key(*text, std::move(defaults), wrong);
-        } else {
-            wrong = text.error();
         }
     } catch (const std::exception& e) {
         key = nullptr;

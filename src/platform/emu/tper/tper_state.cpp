@@ -273,8 +273,9 @@ bool Tper::load(const std::filesystem::path& file, std::string* error) {
 }
 
 std::string Tper::load_file(const std::filesystem::path& file) {
-    auto bytes = read_state_file(file, MAX_STATE_FILE_SIZE);
-    if (!bytes) return bytes.error();
+    std::string wrong;
+    auto bytes = read_state_file(file, MAX_STATE_FILE_SIZE, wrong);
+    if (!bytes) return wrong;
     const std::string& in = *bytes;
     std::uint64_t max_mbr_table_size;
     {

@@ -35,17 +35,7 @@ FileDialogs native_file_dialogs() {
 }
 
 std::filesystem::path windows_fonts_folder() {
-    std::filesystem::path windir(u"C:\\Windows");
-    if (auto value = platform::get_environment_variable(u"WINDIR")) {
-        if (auto text = utf16_to_utf8(*value)) {
-#ifdef _WIN32
-            windir = std::filesystem::path(std::wstring(value->begin(), value->end()));
-#else
-            windir = std::filesystem::path(*text);
-#endif
-        }
-    }
-    return windir / "Fonts";
+    return platform::windows_folder().value_or(std::filesystem::path(u"C:\\Windows")) / "Fonts";
 }
 
 void install_window_look() {

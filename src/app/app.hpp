@@ -84,7 +84,7 @@ inline constexpr std::chrono::milliseconds AUTO_REFRESH_INTERVAL{5000};
 
 // ---- creation ---------------------------------------------------------------
 
-// The fonts folder: %WINDIR%\Fonts, or C:\Windows\Fonts.
+// The fonts folder: Fonts in the system's Windows folder, or C:\Windows\Fonts.
 std::filesystem::path windows_fonts_folder();
 // Loads the three Windows fonts over the toolkit's faces and installs them,
 // applies the theme.

@@ -19,11 +19,12 @@ constexpr std::uint32_t MAX_DRIVE_NUMBER = 63;
 
 std::string physical_drive_path(std::uint32_t n) { return "\\\\.\\PhysicalDrive" + std::to_string(n); }
 
+// The disks of the Windows folder's volume, as the system names the folder.
 std::set<std::uint32_t> windows_disk_numbers() {
     std::string drive = "C:";
-    if (auto raw = platform::get_environment_variable(u"SystemDrive")) {
-        if (auto text = utf16_to_utf8(*raw)) drive = *text;
-    }
+    if (auto windows = platform::windows_folder())
+        if (auto root = platform::volume_path_name(*windows))
+            if (auto text = utf16_to_utf8(*root)) drive = *text;
     while (!drive.empty() && drive.back() == '\\') drive.pop_back();
     auto numbers = get_volume_disk_numbers("\\\\.\\" + drive);
     return {numbers.begin(), numbers.end()};

@@ -106,7 +106,7 @@ struct ProcessResult {
 // captured. nullopt when the process could not be started (last error set).
 std::optional<ProcessResult> run_process(const ProcessSpec& launch);
 
-// The folder that holds the system tools (%WINDIR%\System32).
+// GetSystemDirectoryW: the folder that holds the system tools (System32).
 std::filesystem::path system_folder();
 
 // ---- Process ----------------------------------------------------------------
@@ -131,8 +131,19 @@ std::u16string get_command_line();
 // ---- Environment, files -----------------------------------------------------
 
 // GetEnvironmentVariableW; raw UTF-16 (it may hold unpaired surrogates).
+// The elevated program reads no folder from it: in admin-approval mode an
+// unelevated process of the same user can set the user's variables.
 std::optional<std::u16string> get_environment_variable(const std::u16string& name);
 std::filesystem::path executable_path();
+
+// The system's own folders, whatever the environment says. nullopt with the
+// last error set when the call fails.
+// SHGetKnownFolderPath(FOLDERID_ProgramData).
+std::optional<std::filesystem::path> program_data_folder();
+// GetSystemWindowsDirectoryW: the Windows folder (Fonts and System32 are in it).
+std::optional<std::filesystem::path> windows_folder();
+// GetVolumePathNameW: the root of the volume that holds a path ("C:\").
+std::optional<std::u16string> volume_path_name(const std::filesystem::path& path);
 
 // Creates a folder and its missing parents. On the emulated computer new
 // folders are owner-only.

@@ -43,11 +43,10 @@ std::string file_path_text(const std::filesystem::path& p) {
 #endif
 }
 
+// The system's ProgramData, never the environment's: an unelevated process
+// of the same user could point the variable at a folder of its own.
 std::filesystem::path get_bindings_folder() {
-    auto program_data = platform::get_environment_variable(u"ProgramData");
-    std::filesystem::path base = program_data ? path_from_os(*program_data)
-                                              : std::filesystem::path(u"C:\\ProgramData");
-    return base / "Kelvaret";
+    return platform::program_data_folder().value_or(std::filesystem::path(u"C:\\ProgramData")) / "Kelvaret";
 }
 
 namespace {

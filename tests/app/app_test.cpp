@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/repaint.hpp"
+#include "platform/emu/computer.hpp"
 #include "support/emulated_computer.hpp"
 #include "support/fake_app.hpp"
 #include "support/ui_harness.hpp"
@@ -55,9 +56,15 @@ TEST(CreateApp, StartsBusyReadingDrivesWithTheFonts) {
     EXPECT_FALSE(ui.shows("No drives found."));
 }
 
-TEST(CreateApp, FontsFolderFollowsWindir) {
+// Fonts in the system's Windows folder: a variable that an unelevated process
+// may set does not move it.
+TEST(CreateApp, FontsFolderIsInTheSystemsWindowsFolder) {
     test::EmulatedComputer pc;
+    auto& c = emu::Computer::instance();
+    c.set_env(u"WINDIR", emu::widen_utf8((pc.state / "planted").string()));
     EXPECT_EQ(windows_fonts_folder(), pc.state / "C" / "Windows" / "Fonts");
+    c.fail_system_folders = true;
+    EXPECT_EQ(windows_fonts_folder(), std::filesystem::path(u"C:\\Windows") / "Fonts");
 }
 
 struct WholeFrame : ::testing::Test {

@@ -133,8 +133,41 @@ TEST(DriveList, AWindowsDiskWithOpalGetsAnOrdinaryState) {
     EXPECT_EQ(entry.state.kind, DriveState::ReadyToSetUp);
     pc.attach(1, test::factory_tper())->faults.refuse_write_open = true;
     pc.add_volume(1, u"D:\\");
-    emu::Computer::instance().set_env(u"SystemDrive", u"D:\\\\");  // trailing backslashes are dropped
+    emu::Computer::instance().system_drive_letter = u'D';
     EXPECT_EQ(pc.listed(1).state.kind, DriveState::SystemDisk);
+}
+
+// The Windows disk is the one of the system's Windows folder: a variable that
+// an unelevated process may set does not move it.
+TEST(DriveList, TheWindowsDiskFollowsTheSystemNotTheEnvironment) {
+    EmulatedComputer pc;
+    pc.attach(0, test::factory_tper());
+    pc.add_volume(0, u"C:\\");
+    pc.attach(1, test::factory_tper());
+    pc.add_volume(1, u"D:\\");
+    struct Case {
+        const char* what;
+        std::optional<std::u16string> system_drive_variable;
+        char16_t letter;
+        bool system_fails;
+        std::uint32_t windows_disk;
+    } cases[] = {
+        {"Windows on C:", std::nullopt, u'C', false, 0},
+        {"Windows on D:", std::nullopt, u'D', false, 1},
+        {"a variable naming D:", u"D:", u'C', false, 0},
+        {"no answer from the system", std::nullopt, u'D', true, 0},  // C:
+    };
+    auto& c = emu::Computer::instance();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        c.set_env(u"SystemDrive", k.system_drive_variable);
+        c.system_drive_letter = k.letter;
+        c.fail_system_folders = k.system_fails;
+        auto drives = scan_drives();
+        ASSERT_EQ(drives.size(), 2u);
+        EXPECT_EQ(drives[0].system_drive, k.windows_disk == 0);
+        EXPECT_EQ(drives[1].system_drive, k.windows_disk == 1);
+    }
 }
 
 TEST(DriveList, TheDrivesCopyIsFoundAndKeptInStepWithTheFolder) {

@@ -50,7 +50,6 @@ protected:
         auto& c = emu::Computer::instance();
         c.clear();
         c.set_state_folder(root_ / "state");
-        c.set_env(u"ProgramData", (root_ / "ProgramData").u16string());
         icacls_ = emu::install_icacls(c);
     }
     void TearDown() override {
@@ -60,15 +59,21 @@ protected:
     static std::string fmt_name(const char* test) {
         return std::string("kv_bindings_") + test + "_" + std::to_string(::getpid());
     }
-    fs::path folder() const { return root_ / "ProgramData" / "Kelvaret"; }
+    // ProgramData of the emulated computer's system drive.
+    fs::path program_data() const { return root_ / "state" / "C" / "ProgramData"; }
+    fs::path folder() const { return program_data() / "Kelvaret"; }
 
     fs::path root_;
     std::shared_ptr<emu::IcaclsTool> icacls_;
 };
 
-TEST_F(BindingsFolder, DefaultsToCProgramDataWhenTheVariableIsUnset) {
-    ::unsetenv("ProgramData");
-    emu::Computer::instance().set_env(u"ProgramData", std::nullopt);
+// The system's ProgramData: a variable that an unelevated process may set
+// does not move the folder.
+TEST_F(BindingsFolder, IsInTheSystemsProgramDataWhateverTheVariableSays) {
+    auto& c = emu::Computer::instance();
+    c.set_env(u"ProgramData", (root_ / "planted").u16string());
+    EXPECT_EQ(get_bindings_folder(), folder());
+    c.fail_system_folders = true;
     fs::path f = get_bindings_folder();
     EXPECT_EQ(f, fs::path(u"C:\\ProgramData") / "Kelvaret");
     EXPECT_EQ(f.parent_path().native(), "C:\\ProgramData");
@@ -220,11 +225,11 @@ TEST_F(BindingsFolder, MissingOrFailingIcaclsIsIgnored) {
 }
 
 TEST_F(BindingsFolder, FolderThatCannotBeCreated) {
-    std::ofstream(root_ / "file") << "x";
-    emu::Computer::instance().set_env(u"ProgramData", (root_ / "file").u16string());
+    fs::create_directories(program_data().parent_path());
+    std::ofstream(program_data()) << "x";  // a file where ProgramData should be
     auto r = ensure_bindings_folder();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().contexts().back(), "Creating " + (root_ / "file" / "Kelvaret").string());
+    EXPECT_EQ(r.error().contexts().back(), "Creating " + folder().string());
     EXPECT_FALSE(save_binding_file(sample()));
 }
 

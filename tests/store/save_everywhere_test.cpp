@@ -30,7 +30,6 @@ protected:
         auto& c = emu::Computer::instance();
         c.clear();
         c.set_state_folder(root_ / "state");
-        c.set_env(u"ProgramData", (root_ / "ProgramData").u16string());
         emu::install_icacls(c);
         // A drive this program has set up: Locking SP active, Admin1 holds the password.
         tper_ = emu::Tper::factory_opal2({'M', 'S', 'I', 'D'}, {'P', 'S', 'I', 'D'});
@@ -67,7 +66,7 @@ protected:
         b.keys = {KeyEntry{"k", "2026-01-01T00:00:01", "Yw==", "cw==", "bg==", "dA==", "dw=="}};
         return b;
     }
-    fs::path file() const { return root_ / "ProgramData" / "Kelvaret" / (sample().driveId + ".json"); }
+    fs::path file() const { return root_ / "state" / "C" / "ProgramData" / "Kelvaret" / (sample().driveId + ".json"); }
 
     fs::path root_;
     std::shared_ptr<emu::Tper> tper_;

@@ -72,9 +72,6 @@ EmulatedComputer::EmulatedComputer() {
     std::filesystem::remove_all(state);
     std::filesystem::create_directories(state);
     c.set_state_folder(state);
-    c.set_env(u"ProgramData", emu::widen_utf8((state / "C" / "ProgramData").string()));
-    c.set_env(u"WINDIR", emu::widen_utf8((state / "C" / "Windows").string()));
-    c.set_env(u"SystemDrive", u"C:");
     std::filesystem::create_directories(state / "C" / "Windows" / "System32");
     diskpart = emu::install_diskpart();
     icacls = emu::install_icacls(c);

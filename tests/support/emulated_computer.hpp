@@ -1,5 +1,5 @@
 // An emulated computer for end-to-end tests of the drive list and the tasks:
-// a temporary state folder (ProgramData, WINDIR, the drive-letter folders),
+// a temporary state folder (the drive-letter folders, ProgramData and Windows on C),
 // the system tools, Opal disks with their TPers and volumes, a plugged
 // security key with a PIN, and a fake clock so that waits cost nothing.
 #pragma once

@@ -18,6 +18,7 @@
 #include <map>
 
 #include "platform/emu/computer.hpp"
+#include "platform/emu/volume.hpp"
 
 namespace kv::platform {
 
@@ -342,11 +343,48 @@ std::u16string get_command_line() {
     return line;
 }
 
-std::filesystem::path system_folder() {
-    auto windir = get_environment_variable(u"WINDIR");
-    std::filesystem::path base = windir ? std::filesystem::path(narrow(*windir))
-                                        : Computer::instance().state_folder() / "C" / "Windows";
-    return base / "System32";
+namespace {
+// The folder of the system drive's letter, which holds the system's folders.
+std::filesystem::path system_drive_root() {
+    auto& c = Computer::instance();
+    char16_t letter;
+    {
+        std::lock_guard lock(c.mutex);
+        letter = c.system_drive_letter;
+    }
+    return emu::volume_root_folder(letter);
+}
+
+std::optional<std::filesystem::path> system_drive_folder(const char* name) {
+    auto& c = Computer::instance();
+    {
+        std::lock_guard lock(c.mutex);
+        if (c.fail_system_folders) {
+            set_last_error(ERROR_PATH_NOT_FOUND);
+            return std::nullopt;
+        }
+    }
+    return system_drive_root() / name;
+}
+}  // namespace
+
+std::filesystem::path system_folder() { return system_drive_root() / "Windows" / "System32"; }
+
+std::optional<std::filesystem::path> program_data_folder() { return system_drive_folder("ProgramData"); }
+
+std::optional<std::filesystem::path> windows_folder() { return system_drive_folder("Windows"); }
+
+// The drive letters are the one-letter folders of the state folder; nothing
+// outside them is on a volume of the emulated computer.
+std::optional<std::u16string> volume_path_name(const std::filesystem::path& path) {
+    const auto state = std::filesystem::absolute(Computer::instance().state_folder()).lexically_normal();
+    const auto relative = std::filesystem::absolute(path).lexically_normal().lexically_relative(state);
+    const std::string first = relative.empty() ? std::string() : relative.begin()->string();
+    if (first.size() != 1 || !std::isalpha(static_cast<unsigned char>(first[0]))) {
+        set_last_error(ERROR_PATH_NOT_FOUND);
+        return std::nullopt;
+    }
+    return std::u16string{char16_t(std::toupper(static_cast<unsigned char>(first[0]))), u':', u'\\'};
 }
 
 namespace {

@@ -130,6 +130,8 @@ void Computer::clear() {
     keys_.clear();
     tools_.clear();
     env_.clear();
+    system_drive_letter = u'C';
+    fail_system_folders = false;
     hid_broken = false;
     before_hid_call = nullptr;
     fail_gen_random = fail_rtl_gen_random = 0;

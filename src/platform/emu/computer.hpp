@@ -92,8 +92,15 @@ public:
     std::optional<ToolHandler> find_tool(const std::string& file_name) const;
 
     // Variables set on the emulated computer. They win over the real process
-    // environment, which wins over the defaults of the state folder.
+    // environment, which wins over the defaults of the state folder. As on
+    // Windows, they name no folder that the system asks the computer for.
     void set_env(const std::u16string& name, std::optional<std::u16string> value);
+
+    // The system drive: ProgramData and the Windows folder are in the folder
+    // of this drive letter.
+    char16_t system_drive_letter = u'C';
+    // SHGetKnownFolderPath and GetSystemWindowsDirectoryW fail.
+    bool fail_system_folders = false;
 
     // The folder that holds the emulated computer's files (KELVARET_EMU_STATE,
     // else $XDG_STATE_HOME/kelvaret-emu, else ~/.local/state/kelvaret-emu).
@@ -126,7 +133,7 @@ public:
     // SetNamedSecurityInfoW fails with this error.
     std::optional<std::uint32_t> fail_set_file_security;
 
-    // Message boxes shown so far (caption, text); also printed to stdout.    // Message boxes shown so far (caption, text); also printed to stdout.
+    // Message boxes shown so far (caption, text); also printed to stdout.
     std::vector<std::pair<std::string, std::string>> message_boxes;
     bool print_message_boxes = true;
 

@@ -15,6 +15,7 @@
 #include <aclapi.h>
 #include <bcrypt.h>
 #include <sddl.h>
+#include <shlobj.h>
 
 #include <hidapi/hidapi.h>
 
@@ -308,6 +309,33 @@ std::filesystem::path system_folder() {
     UINT n = GetSystemDirectoryW(buffer, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return std::filesystem::path(L"C:\\Windows\\System32");
     return std::filesystem::path(std::wstring(buffer, n));
+}
+
+std::optional<std::filesystem::path> program_data_folder() {
+    PWSTR path = nullptr;
+    const HRESULT hr = SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &path);
+    std::optional<std::filesystem::path> folder;
+    if (SUCCEEDED(hr) && path && *path) folder = std::filesystem::path(path);
+    else SetLastError(HRESULT_FACILITY(hr) == FACILITY_WIN32 ? HRESULT_CODE(hr) : ERROR_PATH_NOT_FOUND);
+    CoTaskMemFree(path);
+    return folder;
+}
+
+std::optional<std::filesystem::path> windows_folder() {
+    wchar_t buffer[MAX_PATH];
+    UINT n = GetSystemWindowsDirectoryW(buffer, MAX_PATH);
+    if (n == 0) return std::nullopt;
+    if (n >= MAX_PATH) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return std::nullopt;
+    }
+    return std::filesystem::path(std::wstring(buffer, n));
+}
+
+std::optional<std::u16string> volume_path_name(const std::filesystem::path& path) {
+    wchar_t buffer[MAX_PATH + 1];
+    if (!GetVolumePathNameW(path.c_str(), buffer, MAX_PATH + 1)) return std::nullopt;
+    return std::u16string(reinterpret_cast<const char16_t*>(buffer), wcslen(buffer));
 }
 
 std::optional<std::u16string> get_environment_variable(const std::u16string& name) {

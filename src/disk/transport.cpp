@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "disk/passthrough_layout.hpp"
@@ -60,6 +61,35 @@ void build_sptd(std::uint8_t* req, SecurityDirection dir, std::uint32_t length, 
     store_le32(req + pt::sptd::SENSE_INFO_OFFSET, pt::sptd::SENSE_OFFSET);
 }
 
+// The ATA status and error registers that a SAT bridge returns in its sense
+// data: the ATA Status Return descriptor (0x09) of descriptor format, or, in
+// fixed format with "ATA pass-through information available" (00/1D), the
+// INFORMATION field (error, status, device, count).
+struct AtaRegisters {
+    std::uint8_t status = 0, error = 0;
+};
+std::optional<AtaRegisters> ata_status_return(ByteView sense) {
+    if (sense.size() < 14) return std::nullopt;
+    switch (sense[0] & 0x7F) {
+        case 0x70:
+        case 0x71:
+            if (sense[12] != 0x00 || sense[13] != 0x1D) return std::nullopt;
+            return AtaRegisters{sense[4], sense[3]};
+        case 0x72:
+        case 0x73: {
+            const std::size_t end = std::min<std::size_t>(sense.size(), 8 + std::size_t(sense[7]));
+            for (std::size_t at = 8; at + 2 <= end; at += 2 + std::size_t(sense[at + 1]))
+                if (sense[at] == 0x09 && sense[at + 1] >= 0x0C && at + 14 <= end)
+                    return AtaRegisters{sense[at + 13], sense[at + 3]};
+            return std::nullopt;
+        }
+        default: return std::nullopt;
+    }
+}
+
+constexpr std::uint8_t ATA_STATUS_ERR = 0x01;
+constexpr std::uint8_t ATA_STATUS_DF = 0x20;
+
 ErrorChain ioctl_failure(const char* what) {
     auto os = ErrorChain::last_os_error();
     return ErrorChain::text(fmt::format("{} pass-through failed: {}", what, os.full()));
@@ -92,7 +122,8 @@ Status run_scsi_kind(platform::Handle h, bool sat, SecurityDirection dir, std::u
                                      &returned))
         return fail(ioctl_failure(sat ? "SAT" : "SCSI"));
     const std::uint8_t status = req[pt::sptd::SCSI_STATUS];
-    const SenseCodes sense = decode_sense(ByteView(req + pt::sptd::SENSE_OFFSET, pt::sptd::SENSE_SIZE));
+    const ByteView sense_data(req + pt::sptd::SENSE_OFFSET, pt::sptd::SENSE_SIZE);
+    const SenseCodes sense = decode_sense(sense_data);
     if (!sat) {
         if (status == 0) return {};
         return fail(fmt::format("SCSI status 0x{:02X} (sense key 0x{:X}, ASC 0x{:02X})", status, sense.key, sense.asc));
@@ -101,8 +132,12 @@ Status run_scsi_kind(platform::Handle h, bool sat, SecurityDirection dir, std::u
     // A CHECK CONDITION without sense data that can be read is not known to
     // have succeeded.
     if (status == 2 && sense.valid) {
-        if (sense.key <= 1) return {};
-        return fail(fmt::format("SAT command rejected (sense key 0x{:X})", sense.key));
+        if (sense.key > 1) return fail(fmt::format("SAT command rejected (sense key 0x{:X})", sense.key));
+        // NO SENSE or RECOVERED ERROR: a bridge that returns the ATA registers
+        // says so even for a command that the drive failed.
+        if (auto ata = ata_status_return(sense_data); ata && (ata->status & (ATA_STATUS_ERR | ATA_STATUS_DF)))
+            return fail(fmt::format("SAT command failed (ATA status 0x{:02X}, error 0x{:02X})", ata->status, ata->error));
+        return {};
     }
     return fail(fmt::format("SAT status 0x{:02X}", status));
 }

@@ -113,6 +113,11 @@ TEST(Transport, ResultChecks) {
     const char* DESCRIPTOR_RECOVERED = "72 01 00 1D 000000 0E 09 0C 00 00 00 02 00 00 00 FE 00 07 00 50";
     const char* FIXED_ABORTED = "F0 00 0B 04 51 00 02 0A 00 00 FE 07 00 00";
     const char* DESCRIPTOR_ABORTED = "72 0B 00 00 000000 0E 09 0C 00 04 00 02 00 00 00 FE 00 07 00 51";
+    // RECOVERED ERROR or NO SENSE with the ATA registers of a command that the
+    // drive failed: ERR (0x01) or DF (0x20) in the status.
+    const char* FIXED_RECOVERED_ERR = "70 00 01 04 51 00 02 0A 00000000 00 1D";
+    const char* DESCRIPTOR_RECOVERED_ERR = "72 01 00 1D 000000 0E 09 0C 00 04 00 02 00 00 00 FE 00 07 00 51";
+    const char* FAILED_ERR = "SAT command failed (ATA status 0x51, error 0x04)";
     struct Case {
         TransportKind kind;
         std::uint8_t status;
@@ -134,6 +139,16 @@ TEST(Transport, ResultChecks) {
         {TransportKind::SatAtaPassThrough, 2, FIXED_RECOVERED, 0, 0, 0, nullptr},
         {TransportKind::SatAtaPassThrough, 2, DESCRIPTOR_RECOVERED, 0, 0, 0, nullptr},
         {TransportKind::SatAtaPassThrough, 2, "70 00 00 00000000 0A 00000000 00 00", 0, 0, 0, nullptr},
+        {TransportKind::SatAtaPassThrough, 2, FIXED_RECOVERED_ERR, 0, 0, 0, FAILED_ERR},
+        {TransportKind::SatAtaPassThrough, 2, DESCRIPTOR_RECOVERED_ERR, 0, 0, 0, FAILED_ERR},
+        {TransportKind::SatAtaPassThrough, 2, "70 00 01 00 50 00 02 0A 00000000 00 1D", 0, 0, 0, nullptr},
+        {TransportKind::SatAtaPassThrough, 2, "70 00 00 00 60 00 00 0A 00000000 00 1D", 0, 0, 0,
+         "SAT command failed (ATA status 0x60, error 0x00)"},
+        // The ATA Status Return descriptor after another descriptor.
+        {TransportKind::SatAtaPassThrough, 2, "72 01 00 1D 000000 16 02 06 00 00 80 00 00 00 09 0C 00 04 00 02 00 00 00 FE 00 07 00 51", 0, 0,
+         0, FAILED_ERR},
+        // Without 00/1D the INFORMATION field carries no ATA registers.
+        {TransportKind::SatAtaPassThrough, 2, "70 00 01 04 51 00 02 0A 00000000 00 00", 0, 0, 0, nullptr},
         {TransportKind::SatAtaPassThrough, 2, FIXED_ILLEGAL, 0, 0, 0, "SAT command rejected (sense key 0x5)"},
         {TransportKind::SatAtaPassThrough, 2, DESCRIPTOR_ILLEGAL, 0, 0, 0, "SAT command rejected (sense key 0x5)"},
         {TransportKind::SatAtaPassThrough, 2, FIXED_ABORTED, 0, 0, 0, "SAT command rejected (sense key 0xB)"},

@@ -31,6 +31,8 @@ constexpr std::uint8_t SENSE_DATA_PROTECT = 7;
 constexpr std::uint8_t ASC_ACCESS_DENIED = 0x20;  // with ASCQ 0x02: no access rights
 constexpr std::uint8_t ASCQ_NO_ACCESS_RIGHTS = 0x02;
 constexpr std::uint8_t SENSE_ABORTED_COMMAND = 0x0B;
+constexpr std::uint8_t SENSE_RECOVERED_ERROR = 0x01;
+constexpr std::uint8_t ASCQ_ATA_INFORMATION_AVAILABLE = 0x1D;  // with ASC 0x00
 
 constexpr std::uint8_t SCSI_READ_10 = 0x28, SCSI_WRITE_10 = 0x2A, SCSI_READ_16 = 0x88, SCSI_WRITE_16 = 0x8A;
 constexpr std::uint8_t ATA_READ_DMA = 0xC8, ATA_WRITE_DMA = 0xCA;
@@ -439,7 +441,20 @@ bool EmulatedDisk::handle_ioctl(std::uint32_t code, void* in, std::uint32_t in_s
                     write_sense(r, in_size, descriptor_sense, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
                     return true;
                 }
-                if (!run_on_tper(tper_, c, data, cdb[0] == 0xA1)) {
+                const bool ran = run_on_tper(tper_, c, data, cdb[0] == 0xA1);
+                if (cdb[0] == 0xA1 && sat_reports_ata_status) {
+                    // As with CK_COND: RECOVERED ERROR and the registers the
+                    // drive returned, whether or not it ran the command.
+                    AtaReturn ata = ata_return_of(cdb);
+                    if (ran) {
+                        ata.status = ATA_STATUS_DRDY | ATA_STATUS_DSC;
+                        ata.error = 0;
+                    }
+                    write_sense(r, in_size, descriptor_sense, SENSE_RECOVERED_ERROR, 0x00, ASCQ_ATA_INFORMATION_AVAILABLE,
+                                &ata);
+                    return true;
+                }
+                if (!ran) {
                     if (cdb[0] == 0xA1) {
                         // The ATA device aborted the command: the bridge ends
                         // it with ABORTED COMMAND and the registers it returned.

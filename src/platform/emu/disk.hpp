@@ -62,6 +62,11 @@ public:
     // D_SENSE of the Control mode page: refusals carry descriptor-format
     // sense data (0x72) instead of fixed format (0x70).
     bool descriptor_sense = false;
+    // A SAT bridge that ends every trusted ATA PASS-THROUGH command as if
+    // CK_COND were set: CHECK CONDITION, RECOVERED ERROR, "ATA pass-through
+    // information available" and the ATA registers, also when the drive
+    // aborted the command (status 0x51, error ABRT).
+    bool sat_reports_ata_status = false;
 
     // IOCTL_DISK_UPDATE_PROPERTIES calls received so far.
     std::uint64_t update_properties_count() const { return update_properties_count_.load(); }

@@ -48,14 +48,20 @@ std::string local_date_digits() {
 
 RecoveryKeyActionsSeam& recovery_key_actions_seam() {
     static RecoveryKeyActionsSeam* seam = new RecoveryKeyActionsSeam{
-        [](std::string_view text) {
+        [](std::string_view text) -> std::optional<std::string> {
             // Windows' clipboard, kept out of clipboard history and cloud sync;
             // a refusal there never falls back to a plain copy.
-            if (platform::copy_secret_to_clipboard(text).has_value()) return;
+            if (auto copied = platform::copy_secret_to_clipboard(text)) {
+                if (*copied) return std::nullopt;
+                std::string cause = platform::format_system_message(platform::get_last_error());
+                if (cause.ends_with('.')) cause.pop_back();  // it ends inside the note's parentheses
+                return cause;
+            }
             // ImGui takes a zero-terminated text; the copy is wiped at once.
             SecretString terminated = SecretString::from(text);
             terminated.push_back(0);
             ImGui::SetClipboardText(reinterpret_cast<const char*>(terminated.data()));
+            return std::nullopt;
         },
         [](const std::string& suggested) {
             return platform::save_file_dialog(utf8_to_utf16(suggested), platform::FileFilter{u"Text", u"txt"});
@@ -69,7 +75,8 @@ RecoveryKeyActionsSeam& recovery_key_actions_seam() {
 }
 
 std::string copy_recovery_key(const SecretString& recovery_key) {
-    recovery_key_actions_seam().copy_to_clipboard(recovery_key.view());
+    if (auto cause = recovery_key_actions_seam().copy_to_clipboard(recovery_key.view()))
+        return fmt::format(fmt::runtime(COPY_FAILED_NOTE), *cause);
     return COPIED_NOTE;
 }
 

@@ -42,11 +42,15 @@ std::string local_date_digits();
 
 inline constexpr const char* COPIED_NOTE =
     "Copied to the clipboard. Paste it somewhere safe, then clear the clipboard.";
+// {} is why the copy failed.
+inline constexpr const char* COPY_FAILED_NOTE =
+    "Could not copy to the clipboard ({}). Write the key down or save it to a file.";
 inline constexpr const char* NOT_SAVED_NOTE = "Not saved.";
 
 // Where the recovery-key actions reach the system; tests replace it.
 struct RecoveryKeyActionsSeam {
-    std::function<void(std::string_view text)> copy_to_clipboard;
+    // Nothing when the text is on the clipboard; otherwise why it is not.
+    std::function<std::optional<std::string>(std::string_view text)> copy_to_clipboard;
     // The chosen path, or nothing when the user cancelled.
     std::function<std::optional<std::filesystem::path>(const std::string& suggested_name)> ask_save_path;
     // Writes the whole file; an error text on failure.

@@ -3,6 +3,7 @@
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include <atomic>
@@ -10,11 +11,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "app/repaint.hpp"
+#include "platform/platform.hpp"
 #include "theme/fonts.hpp"
+#include "util/text.hpp"
 
 namespace kv {
 
@@ -198,12 +202,33 @@ LoopStep next_loop_step(const LoopState& state) {
     return {true, 0};
 }
 
+namespace {
+
+// What GLFW said last, the cause of a window that cannot open.
+std::string last_glfw_error;
+
+std::string glfw_cause(const char* otherwise) {
+    std::string cause = last_glfw_error.empty() ? otherwise : last_glfw_error;
+    while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
+    return cause;
+}
+
+// A GUI program has no console to write to: the user sees the box.
+int window_cannot_open(const WindowOptions& options, const std::string& cause) {
+    platform::message_box(utf8_to_utf16(window_failure_text(cause)), utf8_to_utf16(options.application_name),
+                          platform::MB_ICONERROR);
+    return 1;
+}
+
+}  // namespace
+
+std::string window_failure_text(std::string_view cause) {
+    return fmt::format(fmt::runtime(WINDOW_FAILURE_TEXT), cause);
+}
+
 int run_window(const WindowOptions& options, const AppCreator& create) {
-    glfwSetErrorCallback([](int, const char*) {});
-    if (!glfwInit()) {
-        std::fputs("Kelvaret: no display is available, so the window cannot open.\n", stderr);
-        return 1;
-    }
+    glfwSetErrorCallback([](int, const char* description) { last_glfw_error = description ? description : ""; });
+    if (!glfwInit()) return window_cannot_open(options, glfw_cause("the window system did not start"));
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, options.application_name.c_str());
@@ -213,9 +238,9 @@ int run_window(const WindowOptions& options, const AppCreator& create) {
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
     if (!window) {
-        std::fputs("Kelvaret: the window cannot open (no OpenGL 3 on this display).\n", stderr);
+        const std::string cause = glfw_cause("no OpenGL 3.0 context");
         glfwTerminate();
-        return 1;
+        return window_cannot_open(options, cause);
     }
     applied_scale = reported_scale = window_scale(window);
     set_minimum_size(window, options, applied_scale);
@@ -234,7 +259,13 @@ int run_window(const WindowOptions& options, const AppCreator& create) {
     io.LogFilename = nullptr;
     io.ConfigFlags &= ~(ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad);
     ImGui_ImplGlfw_InitForOpenGL(window, true);
-    ImGui_ImplOpenGL3_Init("#version 130");
+    if (!ImGui_ImplOpenGL3_Init("#version 130")) {
+        ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext();
+        glfwDestroyWindow(window);
+        glfwTerminate();
+        return window_cannot_open(options, "the OpenGL functions could not be loaded");
+    }
     install_char_callback(window);
     toolkit_ime_position = io.ImeSetInputScreenPosFn;
     io.ImeSetInputScreenPosFn = place_ime;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.hpp"
@@ -25,8 +26,15 @@ struct WindowOptions {
 using AppCreator = std::function<std::unique_ptr<App>(RepaintHandle repaint)>;
 
 // Opens the window, creates the App and runs frames until the window is
-// closed: 0 then, 1 when the toolkit cannot start (no display).
+// closed: 0 then, 1 when the window cannot open (no display, no OpenGL 3),
+// after a message box has said why.
 int run_window(const WindowOptions& options, const AppCreator& create);
+
+// {} is the cause, as the window system gave it.
+inline constexpr const char* WINDOW_FAILURE_TEXT =
+    "Kelvaret cannot open its window: {}.\n\nIt needs OpenGL 3.0 or later: update the graphics driver, or turn on "
+    "3D acceleration in the virtual machine.";
+std::string window_failure_text(std::string_view cause);
 
 // The frame interval while frames follow each other at once (the overlay's
 // animation).

@@ -250,15 +250,25 @@ bool start_detached_thread(std::size_t stack_size, std::function<void()> body);
 // ---- User-visible ----------------------------------------------------------
 
 inline constexpr std::uint32_t MB_OK = 0x0;
+inline constexpr std::uint32_t MB_ICONERROR = 0x10;
 inline constexpr std::uint32_t MB_ICONWARNING = 0x30;
 inline constexpr std::uint32_t MB_ICONINFORMATION = 0x40;
-// MessageBoxW without an owner window; returns when the user closes it.
+// MessageBoxW without an owner window; returns when the user closes it. The
+// emulated computer prints a box on its standard output (the check report's
+// tests read it there); an error box, which the program shows only when it
+// cannot go on, goes to its standard error and to GTK's message dialog where
+// a display opens.
 int message_box(const std::u16string& text, const std::u16string& caption, std::uint32_t type);
 
 // Puts a secret text (UTF-8, a recovery key) on the system clipboard with the
 // formats that keep it out of clipboard history, cloud sync and clipboard
-// monitors. Whether it is there; nullopt on the emulated computer, which has
-// no clipboard of its own (the window toolkit's serves there).
+// monitors. Whether it is there (false with the last error set: the
+// clipboard stays held by another program, or a later call failed). OpenClipboard is
+// tried CLIPBOARD_TRIES times, CLIPBOARD_RETRY apart on the platform clock.
+// nullopt on the emulated computer, which has no clipboard of its own (the
+// window toolkit's serves there), unless another program holds it.
+inline constexpr int CLIPBOARD_TRIES = 10;
+inline constexpr std::chrono::milliseconds CLIPBOARD_RETRY{20};
 std::optional<bool> copy_secret_to_clipboard(std::string_view text);
 
 // ---- Native file dialogs (window thread, modal) -----------------------------

@@ -4,6 +4,7 @@
 
 #include "app/dialog_model.hpp"
 #include "app/dialogs.hpp"
+#include "platform/emu/computer.hpp"
 #include "support/emulated_computer.hpp"
 #include "support/ui_harness.hpp"
 
@@ -211,7 +212,10 @@ TEST(SetupDialog, TheWindowsDriveNeedsBothBoxes) {
 TEST(SaveRecoveryKeyDialog, DoneOnlyOnceTickedAndTheActionsLeaveTheirNote) {
     auto saved_seam = recovery_key_actions_seam();
     std::string clipboard;
-    recovery_key_actions_seam().copy_to_clipboard = [&](std::string_view text) { clipboard = std::string(text); };
+    recovery_key_actions_seam().copy_to_clipboard = [&](std::string_view text) -> std::optional<std::string> {
+        clipboard = std::string(text);
+        return std::nullopt;
+    };
     recovery_key_actions_seam().ask_save_path = [](const std::string&) { return std::nullopt; };
 
     UiHarness ui;
@@ -235,6 +239,29 @@ TEST(SaveRecoveryKeyDialog, DoneOnlyOnceTickedAndTheActionsLeaveTheirNote) {
     ASSERT_TRUE(ui.click_item("I saved the recovery key.", draw));
     EXPECT_TRUE(enabled(ui, "Done"));
     recovery_key_actions_seam() = saved_seam;
+}
+
+// The copy through the system: while another program holds the emulated
+// computer's clipboard the note says that the key was not copied.
+TEST(SaveRecoveryKeyDialog, ACopyThatTheClipboardRefusesSaysSo) {
+    UiHarness ui;
+    auto& computer = emu::Computer::instance();
+    SecretString key = SecretString::from("ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-6789");
+    std::optional<std::string> note;
+    bool saved = false;
+    Body body{[&](bool, bool) { return show_save_recovery_key_dialog("Emulated SSD", key, note, saved); }};
+    auto draw = body.draw();
+    ui.frame(draw);
+    computer.clipboard_held_by_another_program = true;
+    ASSERT_TRUE(ui.click_item("Copy", draw));
+    const std::string refused =
+        "Could not copy to the clipboard (Access is denied). Write the key down or save it to a file.";
+    EXPECT_EQ(note, refused);
+    EXPECT_TRUE(ui.shows(refused));
+    computer.clipboard_held_by_another_program = false;
+    ASSERT_TRUE(ui.click_item("Copy", draw));
+    EXPECT_EQ(note, COPIED_NOTE);
+    EXPECT_STREQ(ImGui::GetClipboardText(), "ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-6789");
 }
 
 TEST(NewKeyDialog, CountsTheConnectedKeysWithoutOpeningThem) {

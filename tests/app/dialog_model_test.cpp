@@ -39,7 +39,10 @@ protected:
     void SetUp() override {
         saved_ = recovery_key_actions_seam();
         auto& seam = recovery_key_actions_seam();
-        seam.copy_to_clipboard = [this](std::string_view text) { clipboard = std::string(text); };
+        seam.copy_to_clipboard = [this](std::string_view text) -> std::optional<std::string> {
+            clipboard = std::string(text);
+            return std::nullopt;
+        };
         seam.ask_save_path = [this](const std::string& suggested) {
             suggestions.push_back(suggested);
             return answer;

@@ -1,19 +1,57 @@
 #!/usr/bin/env bash
-# The real window under Xvfb on a fresh emulated computer: it opens at its
-# size, shows the first drive list, idles without using the processor, and a
-# click on a drive card selects that drive.
+# The real window under Xvfb on a fresh emulated computer: without a display
+# or OpenGL it says why; it opens at its size, shows the first drive list,
+# idles without using the processor, and a click on a drive card selects that
+# drive.
 set -euo pipefail
 source "$(dirname "$0")/harness.sh"
 rm -rf "$KV_SHOTS"/state.*
 
-# Without a display the program says so in one line and ends with 1.
+# window_failure CAUSE-PATTERN MESSAGE: what the program says when its window
+# cannot open, with the cause matched as a pattern.
+window_failure() {
+  local first second
+  first=$(head -n1 <<<"$2")
+  second=$(sed -n 3p <<<"$2")
+  [ "$(wc -l <<<"$2")" -eq 3 ] && [ -z "$(sed -n 2p <<<"$2")" ] &&
+    [[ "$first" == "Kelvaret cannot open its window: "$1"." ]] &&
+    [ "$second" = "It needs OpenGL 3.0 or later: update the graphics driver, or turn on 3D acceleration in the virtual machine." ]
+}
+
+# Without a display the program says why on its standard error and ends with 1.
 set +e
 message=$(env -u DISPLAY -u WAYLAND_DISPLAY KELVARET_EMU_STATE="$(mktemp -d "$KV_SHOTS/state.XXXXXX")" "$KV_BUILD/kelvaret" 2>&1 >/dev/null)
 code=$?
 set -e
 [ "$code" -eq 1 ] || kv_fail "without a display the exit code is $code"
-[ "$(printf '%s\n' "$message" | wc -l)" -eq 1 ] || kv_fail "without a display it said: $message"
-echo "$message" | grep -q "display" || kv_fail "without a display it said: $message"
+window_failure "*DISPLAY*" "$message" || kv_fail "without a display it said: $message"
+
+# On a display without OpenGL (no GLX) it says so in a message dialog too, and
+# ends with 1 once the dialog is closed.
+kv_start_display 1280x800x24 -extension GLX
+KV_STATE=$(mktemp -d "$KV_SHOTS/state.XXXXXX")
+KELVARET_EMU_STATE="$KV_STATE" "$KV_BUILD/kelvaret" >/dev/null 2>"$KV_SHOTS/no-opengl.err" &
+KV_PID=$!
+KV_WINDOW=""
+for _ in $(seq 200); do
+  KV_WINDOW=$(xdotool search --onlyvisible --name "^Kelvaret\$" 2>/dev/null | head -n1 || true)
+  [ -n "$KV_WINDOW" ] && break
+  kill -0 "$KV_PID" 2>/dev/null || kv_fail "without OpenGL the program ended without a dialog: $(cat "$KV_SHOTS/no-opengl.err")"
+  sleep 0.1
+done
+[ -n "$KV_WINDOW" ] || kv_fail "without OpenGL no dialog titled \"Kelvaret\" opened"
+kv_wait_for_text no-opengl "It needs OpenGL 3.0 or later"
+read -r x y < <(kv_find_word no-opengl OK)
+[ -n "${x:-}" ] || kv_fail "the dialog has no OK button: $(kv_text no-opengl | tr -s ' \n' ' ')"
+kv_click "$x" "$y"
+set +e
+wait "$KV_PID"
+code=$?
+set -e
+KV_PID=""
+[ "$code" -eq 1 ] || kv_fail "without OpenGL the exit code is $code"
+window_failure "*GLX*" "$(cat "$KV_SHOTS/no-opengl.err")" || kv_fail "without OpenGL it said: $(cat "$KV_SHOTS/no-opengl.err")"
+kv_stop
 
 # "--check" still runs the check mode, without a window and without the debug log.
 check_state=$(mktemp -d "$KV_SHOTS/state.XXXXXX")

@@ -18,6 +18,7 @@
 #include <map>
 
 #include "platform/emu/computer.hpp"
+#include "platform/emu/gtk_support.hpp"
 #include "platform/emu/volume.hpp"
 
 namespace kv::platform {
@@ -617,9 +618,15 @@ bool start_detached_thread(std::size_t stack_size, std::function<void()> body) {
     return true;
 }
 
-std::optional<bool> copy_secret_to_clipboard(std::string_view) { return std::nullopt; }
+std::optional<bool> copy_secret_to_clipboard(std::string_view) {
+    auto& c = Computer::instance();
+    std::lock_guard lock(c.mutex);
+    if (!c.clipboard_held_by_another_program) return std::nullopt;
+    set_last_error(ERROR_ACCESS_DENIED);
+    return false;
+}
 
-int message_box(const std::u16string& text, const std::u16string& caption, std::uint32_t) {
+int message_box(const std::u16string& text, const std::u16string& caption, std::uint32_t type) {
     auto& c = Computer::instance();
     std::string t = narrow(text), cap = narrow(caption);
     bool print;
@@ -628,11 +635,18 @@ int message_box(const std::u16string& text, const std::u16string& caption, std::
         c.message_boxes.emplace_back(cap, t);
         print = c.print_message_boxes;
     }
-    if (print) {
-        std::printf("%s\n\n%s\n", cap.c_str(), t.c_str());
-        std::fflush(stdout);
+    if (!print) return 1;  // IDOK
+    if ((type & 0xF0) == MB_ICONERROR) {
+        // The program cannot go on: said on the console that started it and,
+        // where a display opens, in a dialog for whoever started it from a desktop.
+        std::fprintf(stderr, "%s\n", t.c_str());
+        std::fflush(stderr);
+        emu::show_message_dialog(cap, t, true);
+        return 1;
     }
-    return 1;  // IDOK
+    std::printf("%s\n\n%s\n", cap.c_str(), t.c_str());
+    std::fflush(stdout);
+    return 1;
 }
 
 // ---- HID ----

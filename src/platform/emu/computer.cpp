@@ -141,6 +141,7 @@ void Computer::clear() {
     file_acls_.clear();
     fail_set_file_security.reset();
     message_boxes.clear();
+    clipboard_held_by_another_program = false;
 }
 
 void Computer::add_device(const std::u16string& path, std::shared_ptr<Device> device) {

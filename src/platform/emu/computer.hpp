@@ -133,6 +133,10 @@ public:
     // SetNamedSecurityInfoW fails with this error.
     std::optional<std::uint32_t> fail_set_file_security;
 
+    // Another program keeps the clipboard open: OpenClipboard fails with
+    // access denied.
+    bool clipboard_held_by_another_program = false;
+
     // Message boxes shown so far (caption, text); also printed to stdout.
     std::vector<std::pair<std::string, std::string>> message_boxes;
     bool print_message_boxes = true;

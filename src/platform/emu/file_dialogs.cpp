@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/emu/computer.hpp"
+#include "platform/emu/gtk_support.hpp"
 #include "platform/emu/tools/tool_support.hpp"
 #include "platform/platform.hpp"
 
@@ -56,15 +57,6 @@ std::optional<std::optional<std::filesystem::path>> take_answer() {
     return std::optional<std::filesystem::path>(path);
 }
 
-bool gtk_ready() {
-    static bool ready = [] {
-        // The chooser's settings stay inside this run, not in the user's desktop settings.
-        g_setenv("GSETTINGS_BACKEND", "memory", FALSE);
-        return gtk_init_check(nullptr, nullptr) != FALSE;
-    }();
-    return ready;
-}
-
 void finish(GtkWidget* dialog) {
     gtk_widget_destroy(dialog);
     while (gtk_events_pending()) gtk_main_iteration();
@@ -73,7 +65,7 @@ void finish(GtkWidget* dialog) {
 std::optional<std::filesystem::path> run_chooser(GtkFileChooserAction action, const std::string& title,
                                                  const char* accept, const std::string& suggested_name,
                                                  const FileFilter* filter) {
-    if (!gtk_ready()) return std::nullopt;
+    if (!emu::gtk_ready()) return std::nullopt;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? nullptr : title.c_str(), nullptr, action,
                                                     "_Cancel", GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT,
                                                     nullptr);

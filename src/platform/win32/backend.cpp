@@ -611,25 +611,57 @@ HWND clipboard_owner() {
     return owner;
 }
 
+// Keeps the last error of a failed call across the clean-up calls after it.
+bool failed_keeping_error(auto&& clean_up) {
+    const DWORD e = GetLastError();
+    clean_up();
+    SetLastError(e ? e : ERROR_ACCESS_DENIED);
+    return false;
+}
+
+// Another program (a clipboard manager, a remote desktop) holds the clipboard
+// open for a moment at a time: Windows programs try again a few times.
+bool open_clipboard(HWND owner) {
+    for (int attempt = 1; attempt < CLIPBOARD_TRIES; ++attempt) {
+        if (OpenClipboard(owner)) return true;
+        sleep_for(CLIPBOARD_RETRY);
+    }
+    return OpenClipboard(owner) != FALSE;
+}
+
+// The memory goes to the clipboard; where that fails it is wiped (it may
+// hold the key) and freed.
 bool set_clipboard_data(UINT format, const void* data, std::size_t size) {
+    if (format == 0) return false;  // RegisterClipboardFormatW failed
     HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, size);
     if (!memory) return false;
-    std::memcpy(GlobalLock(memory), data, size);
+    void* target = GlobalLock(memory);
+    if (!target) return failed_keeping_error([&] { GlobalFree(memory); });
+    std::memcpy(target, data, size);
     GlobalUnlock(memory);
     if (SetClipboardData(format, memory)) return true;
-    GlobalFree(memory);
-    return false;
+    return failed_keeping_error([&] {
+        if (void* p = GlobalLock(memory)) {
+            SecureZeroMemory(p, size);
+            GlobalUnlock(memory);
+        }
+        GlobalFree(memory);
+    });
 }
 
 }  // namespace
 
 std::optional<bool> copy_secret_to_clipboard(std::string_view text) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
-    if (n < 0) return false;
-    std::vector<wchar_t> wide(std::size_t(n) + 1, L'\0');
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
+    if (n <= 0 && !text.empty()) return false;
+    std::vector<wchar_t> wide(std::size_t(std::max(n, 0)) + 1, L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), wide.data(), n);
     bool copied = false;
-    if (OpenClipboard(clipboard_owner())) {
+    DWORD error = 0;
+    HWND owner = clipboard_owner();
+    if (!owner || !open_clipboard(owner)) {
+        error = GetLastError();
+    } else {
         // All in one opening: history and monitors look at the formats when
         // the clipboard is closed.
         const DWORD no = 0;
@@ -639,10 +671,17 @@ std::optional<bool> copy_secret_to_clipboard(std::string_view text) {
                  set_clipboard_data(RegisterClipboardFormatW(L"CanIncludeInClipboardHistory"), &no, sizeof no) &&
                  set_clipboard_data(RegisterClipboardFormatW(L"CanUploadToCloudClipboard"), &no, sizeof no) &&
                  set_clipboard_data(CF_UNICODETEXT, wide.data(), wide.size() * sizeof(wchar_t));
-        if (!copied) EmptyClipboard();  // never the text without its formats
-        CloseClipboard();
+        if (!copied) {
+            error = GetLastError();
+            EmptyClipboard();  // never the text without its formats
+        }
+        if (!CloseClipboard() && copied) {
+            copied = false;
+            error = GetLastError();
+        }
     }
     SecureZeroMemory(wide.data(), wide.size() * sizeof(wchar_t));
+    if (!copied) SetLastError(error ? error : ERROR_ACCESS_DENIED);
     return copied;
 }
 

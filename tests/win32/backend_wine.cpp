@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@
 // <windows.h> then defines them as macros.
 #include <windows.h>
 #include <aclapi.h>
+#include <shlobj.h>
 
 #include <GLFW/glfw3.h>
 
@@ -254,55 +256,83 @@ TEST(CreateDirectories, OnAReadOnlyFolderFailsWithTheWindowsCode) {
     EXPECT_TRUE(code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT) << code;
 }
 
-TEST(BindingsFolder, IsMadeWithItsParentsAndHoldsBindings) {
+// The folders come from the system: variables that an unelevated process of
+// the same user may set name none of them.
+TEST(SystemFolders, AreTheSystemsWhateverTheEnvironmentSays) {
+    PWSTR known = nullptr;
+    ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &known), S_OK);
+    const fs::path program_data(known);
+    CoTaskMemFree(known);
+    wchar_t buffer[MAX_PATH];
+    const UINT n = GetSystemWindowsDirectoryW(buffer, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    const fs::path windows(std::wstring(buffer, n));
     TempFolder dir;
-    ScopedEnv program_data(L"ProgramData", (dir.path() / "Program Data" / "nested").wstring());
-    const fs::path folder = dir.path() / "Program Data" / "nested" / "Kelvaret";
-    EXPECT_EQ(get_bindings_folder(), folder);
+    ScopedEnv planted_program_data(L"ProgramData", (dir.path() / "ProgramData").wstring());
+    ScopedEnv planted_windir(L"WINDIR", (dir.path() / "Windows").wstring());
+    ScopedEnv planted_system_root(L"SystemRoot", (dir.path() / "Windows").wstring());
+    ScopedEnv planted_system_drive(L"SystemDrive", L"Z:");
+    EXPECT_EQ(platform::program_data_folder(), std::optional<fs::path>(program_data));
+    EXPECT_EQ(get_bindings_folder(), program_data / "Kelvaret");
+    EXPECT_EQ(platform::windows_folder(), std::optional<fs::path>(windows));
+    wchar_t system[MAX_PATH];
+    const UINT m = GetSystemDirectoryW(system, MAX_PATH);
+    ASSERT_GT(m, 0u);
+    EXPECT_EQ(platform::system_folder(), fs::path(std::wstring(system, m)));
+    // Windows compares paths without regard to case (Wine: C:\windows\system32).
+    EXPECT_EQ(_wcsicmp(platform::system_folder().c_str(), (windows / "System32").c_str()), 0);
+    const auto root = platform::volume_path_name(windows);
+    ASSERT_TRUE(root) << os_error_text(platform::get_last_error());
+    EXPECT_EQ(*root, u16(windows.root_path()));
+}
+
+// The system's bindings folder (the Wine prefix's in CI). A test that makes it
+// runs only where there is none yet, so that one in use is never touched, and
+// removes what it made.
+class SystemBindingsFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = get_bindings_folder();
+        if (GetFileAttributesW(folder_.c_str()) != INVALID_FILE_ATTRIBUTES)
+            GTEST_SKIP() << file_path_text(folder_) << " exists: a bindings folder in use is never touched";
+        owned_ = true;
+    }
+    void TearDown() override {
+        if (!owned_) return;
+        const DWORD attributes = GetFileAttributesW(folder_.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) return;
+        std::error_code ec;
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) RemoveDirectoryW(folder_.c_str());
+        else fs::remove_all(folder_, ec);
+    }
+    const fs::path& folder() const { return folder_; }
+
+private:
+    fs::path folder_;
+    bool owned_ = false;
+};
+
+TEST_F(SystemBindingsFolder, IsMadeAndHoldsBindings) {
     // The save makes the folder: an existing one is taken back first, which
     // Wine cannot do (see OwnerAndListReadBackAsSet).
     const Binding binding = sample_binding();
     ASSERT_TRUE(save_binding_file(binding)) << save_binding_file(binding).error().full();
-    EXPECT_TRUE(fs::is_directory(folder));
-    EXPECT_FALSE(fs::exists(folder / "00112233445566778899aabbccddeeff.json.tmp"));
-    auto loaded = load_binding_file(folder / "00112233445566778899aabbccddeeff.json");
+    EXPECT_TRUE(fs::is_directory(folder()));
+    EXPECT_FALSE(fs::exists(folder() / "00112233445566778899aabbccddeeff.json.tmp"));
+    auto loaded = load_binding_file(folder() / "00112233445566778899aabbccddeeff.json");
     ASSERT_TRUE(loaded) << loaded.error().full();
     EXPECT_EQ(*loaded, binding);
     delete_binding_file(binding.driveId);
-    EXPECT_FALSE(fs::exists(folder / "00112233445566778899aabbccddeeff.json"));
+    EXPECT_FALSE(fs::exists(folder() / "00112233445566778899aabbccddeeff.json"));
 }
 
-TEST(BindingsFolder, ErrorTextsNameThePathAndTheSystemsMessage) {
-    TempFolder dir;
-    ASSERT_TRUE(platform::write_file_durable(dir.path() / "file", "x"));
-    const fs::path below_file = dir.path() / "file";
-    struct Case {
-        fs::path program_data;
-        std::vector<std::uint32_t> codes;
-    };
-    std::vector<Case> cases = {{below_file, {ERROR_PATH_NOT_FOUND, ERROR_ALREADY_EXISTS}}};
-    if (auto ro = read_only_folder()) cases.push_back({*ro, {ERROR_ACCESS_DENIED, ERROR_WRITE_PROTECT}});
-    for (const auto& c : cases) {
-        ScopedEnv program_data(L"ProgramData", c.program_data.wstring());
-        auto made = ensure_bindings_folder();
-        ASSERT_FALSE(made);
-        const auto* os = made.error().find<OsError>();
-        ASSERT_NE(os, nullptr) << made.error().full();
-        EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), os->code()), c.codes.end()) << made.error().full();
-        EXPECT_EQ(made.error().full(),
-                  "Creating " + file_path_text(c.program_data / "Kelvaret") + ": " + os_error_text(os->code()));
-    }
-}
-
-TEST(BindingsFolder, IcaclsNarrowsTheBindingsFolder) {
+TEST_F(SystemBindingsFolder, IcaclsNarrowsTheBindingsFolder) {
     SKIP_UNDER_WINE("IcaclsNarrowsTheBindingsFolder");
-    TempFolder dir;
-    ScopedEnv program_data(L"ProgramData", dir.path().wstring());
     ASSERT_TRUE(ensure_bindings_folder());
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoW((dir.path() / "Kelvaret").c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, &dacl, nullptr, &sd),
+    ASSERT_EQ(GetNamedSecurityInfoW(folder().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    &dacl, nullptr, &sd),
               ERROR_SUCCESS);
     ASSERT_NE(dacl, nullptr);
     EXPECT_EQ(dacl->AceCount, 2);
@@ -384,10 +414,10 @@ bool make_junction(const fs::path& link, const fs::path& target) {
     return ok;
 }
 
-TEST(FileSecurity, AJunctionIsAReparsePointAndRefusedAsTheBindingsFolder) {
+TEST_F(SystemBindingsFolder, AJunctionIsAReparsePointAndRefusedAsTheBindingsFolder) {
     TempFolder dir;
     const fs::path target = dir.path() / "target";
-    const fs::path link = dir.path() / "Kelvaret";
+    const fs::path link = folder();
     ASSERT_TRUE(platform::create_directories(target));
     EXPECT_EQ(platform::get_file_attributes(target) & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
               DWORD(FILE_ATTRIBUTE_DIRECTORY));
@@ -399,22 +429,18 @@ TEST(FileSecurity, AJunctionIsAReparsePointAndRefusedAsTheBindingsFolder) {
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << os_error_text(GetLastError());
     EXPECT_NE(attributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
 
-    ScopedEnv program_data(L"ProgramData", dir.path().wstring());
     auto made = ensure_bindings_folder();
     ASSERT_FALSE(made);
     EXPECT_NE(made.error().find<RefusedBindingsFolder>(), nullptr) << made.error().full();
     EXPECT_TRUE(made.error().full().ends_with(file_path_text(link) + " is a link or junction")) << made.error().full();
     EXPECT_FALSE(save_binding_file(sample_binding()));
     EXPECT_TRUE(fs::is_empty(target));
-    RemoveDirectoryW(link.c_str());
 }
 
-TEST(BindingsFolder, AFolderOpenToEveryoneIsTakenBack) {
+TEST_F(SystemBindingsFolder, AFolderOpenToEveryoneIsTakenBack) {
     SKIP_UNDER_WINE("AFolderOpenToEveryoneIsTakenBack");
     if (!elevated()) GTEST_SKIP() << "not elevated: an owner cannot be set";
-    TempFolder dir;
-    ScopedEnv program_data(L"ProgramData", dir.path().wstring());
-    const fs::path folder = dir.path() / "Kelvaret";
+    const fs::path folder = this->folder();
     ASSERT_TRUE(platform::create_directories(folder));
     const platform::AccessEntry everyone{"S-1-1-0", true, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE};
     ASSERT_TRUE(platform::set_file_security(folder, "S-1-5-32-544", {NARROWED[0], NARROWED[1], everyone}, true));
@@ -759,6 +785,100 @@ TEST(Clipboard, SecretCopyIsKeptOutOfHistoryAndCloud) {
     EXPECT_TRUE(excluded);
     EXPECT_EQ(history, std::optional<DWORD>(0));
     EXPECT_EQ(cloud, std::optional<DWORD>(0));
+}
+
+// Holds the clipboard open from a thread of its own, as another program does
+// for a moment (a clipboard manager, a remote desktop).
+class ClipboardHolder {
+public:
+    ClipboardHolder() : thread_([this] { hold(); }) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return state_ != State::Starting; });
+    }
+    ~ClipboardHolder() {
+        release();
+        thread_.join();
+    }
+    bool holds() {
+        std::lock_guard lock(mutex_);
+        return state_ == State::Holding;
+    }
+    // Returns once the clipboard is closed again.
+    void release() {
+        std::unique_lock lock(mutex_);
+        if (state_ == State::Holding) state_ = State::Releasing;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return state_ == State::Released || state_ == State::Failed; });
+    }
+
+private:
+    enum class State { Starting, Holding, Releasing, Released, Failed };
+    void hold() {
+        HWND owner = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+        const bool opened = owner && OpenClipboard(owner);
+        std::unique_lock lock(mutex_);
+        state_ = opened ? State::Holding : State::Failed;
+        changed_.notify_all();
+        if (!opened) return;
+        changed_.wait(lock, [this] { return state_ == State::Releasing; });
+        CloseClipboard();
+        DestroyWindow(owner);
+        state_ = State::Released;
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    State state_ = State::Starting;
+    std::thread thread_;
+};
+
+// The platform clock, whose sleeps are counted; `on_sleep` runs at each.
+class CountingClock final : public platform::Clock {
+public:
+    CountingClock() { platform::set_clock(this); }
+    ~CountingClock() override { platform::set_clock(nullptr); }
+    time_point now() override { return std::chrono::steady_clock::now(); }
+    void sleep_for(std::chrono::milliseconds d) override {
+        sleeps.push_back(d);
+        if (on_sleep) on_sleep();
+    }
+    void yield() override {}
+    std::vector<std::chrono::milliseconds> sleeps;
+    std::function<void()> on_sleep;
+};
+
+std::u16string clipboard_text() {
+    std::u16string copied;
+    if (!OpenClipboard(nullptr)) return copied;
+    if (HANDLE text = GetClipboardData(CF_UNICODETEXT)) {
+        copied = static_cast<const char16_t*>(GlobalLock(text));
+        GlobalUnlock(text);
+    }
+    EmptyClipboard();
+    CloseClipboard();
+    return copied;
+}
+
+// OpenClipboard is tried again while another program holds the clipboard:
+// ten tries, 20 ms apart, then the failure with the system's error.
+TEST(Clipboard, HeldByAnotherProgramIsTriedAgainThenReported) {
+    const std::string key = "ABCDE-FGHJK-LMNPQ-RSTUV-WXYZ2-34567";
+    CountingClock clock;
+    {
+        ClipboardHolder holder;
+        ASSERT_TRUE(holder.holds());
+        EXPECT_EQ(platform::copy_secret_to_clipboard(key), std::optional<bool>(false));
+        EXPECT_EQ(platform::get_last_error(), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(9, std::chrono::milliseconds(20)));
+    }
+    // Let go after the first try: the second one copies.
+    clock.sleeps.clear();
+    ClipboardHolder holder;
+    ASSERT_TRUE(holder.holds());
+    clock.on_sleep = [&] { holder.release(); };
+    EXPECT_EQ(platform::copy_secret_to_clipboard(key), std::optional<bool>(true));
+    EXPECT_EQ(clock.sleeps.size(), 1u);
+    EXPECT_EQ(clipboard_text(), utf8_to_utf16(key));
 }
 
 // ---- Program, executable ----------------------------------------------------

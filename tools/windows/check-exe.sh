@@ -31,4 +31,7 @@ grep -aq 'level="requireAdministrator"' "$rsrc" || fail "its manifest does not r
 grep -aq 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' "$rsrc" ||
   fail "its manifest does not ask for the common controls 6"
 grep -aq '<dpiAwareness[^>]*>PerMonitorV2' "$rsrc" || fail "its manifest does not declare per-monitor-v2 DPI awareness"
+# The supportedOS of Windows 10 and 11, inside the compatibility section.
+grep -aqzE '<compatibility xmlns="urn:schemas-microsoft-com:compatibility.v1">[[:space:]]*<application>[[:space:]]*<supportedOS Id="\{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a\}"/>' "$rsrc" ||
+  fail "its manifest does not declare Windows 10 and 11 as supported systems"
 echo "windows: $exe is a static 64-bit GUI program with its manifest"

@@ -12,18 +12,24 @@ source "$(dirname "$0")/wine-env.sh"
 unset WAYLAND_DISPLAY
 
 tmp=$(mktemp -d)
-xvfb_pid=""
+xvfb_pids=()
 cleanup() {
   wineserver -k 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  for pid in "${xvfb_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-Xvfb -displayfd 9 -screen 0 1920x1200x24 -nolisten tcp 9>"$tmp/display" >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
-[ -s "$tmp/display" ] || { echo "windows: Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$tmp/display")"
+# start_display NAME [XVFB-OPTION...]: an Xvfb of its own, which DISPLAY then names.
+start_display() {
+  local name=$1
+  shift
+  Xvfb -displayfd 9 -screen 0 1920x1200x24 -nolisten tcp "$@" 9>"$tmp/$name.display" >/dev/null 2>&1 &
+  xvfb_pids+=($!)
+  for _ in $(seq 100); do [ -s "$tmp/$name.display" ] && break; sleep 0.1; done
+  [ -s "$tmp/$name.display" ] || { echo "windows: Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=":$(head -n1 "$tmp/$name.display")"
+}
+start_display main
 
 # $fail_more, when set, names a function that adds to the reason.
 fail() {
@@ -34,6 +40,9 @@ fail() {
 shot() { import -display "$DISPLAY" -window root "$shots/$1.png"; }
 
 # ---- The backend tests -------------------------------------------------------
+# They make the bindings folder in the prefix's ProgramData only where there
+# is none, and Wine could never take back one left by an earlier run.
+rm -rf "$WINEPREFIX/drive_c/ProgramData/Kelvaret"
 # sysfs refuses every new folder, root's too: a read-only folder for the tests.
 readonly_dir=""
 [ -d /sys/kernel ] && ! mkdir /sys/kernel/kelvaret-probe 2>/dev/null && readonly_dir='Z:\sys\kernel'
@@ -235,3 +244,26 @@ wait "$window_pid" || rc=$?
 set_dpi 96
 [ "$rc" = 0 ] || fail "kelvaret.exe ended with $rc after its window was closed at 144 DPI"
 echo "windows: at 144 DPI kelvaret.exe opened at 1440 × 960 and read as at 96 DPI"
+
+# ---- No OpenGL ---------------------------------------------------------------
+# On a display without GLX, Wine's OpenGL has no driver: the program says why
+# in a message box that names OpenGL, and ends with exit code 1 once it is closed.
+wineserver -k 2>/dev/null || true
+start_display no-opengl -extension GLX
+fresh_bindings_folder
+(cd "$out" && exec timeout 120 wine kelvaret.exe 2>"$shots/no-opengl.wine.log") &
+window_pid=$!
+box=$(cd "$out" && wine kelvaret_probe.exe box "Kelvaret" | tr -d '\r') || fail "without OpenGL kelvaret.exe showed no message box: $box"
+shot no-opengl
+echo "$box" | sed "s/^/windows: no-opengl: /"
+texts=$(sed -n 's/^text: //p' <<<"$box")
+[[ "$(head -n1 <<<"$texts")" == "Kelvaret cannot open its window: "*. ]] || fail "the box does not say why the window cannot open"
+grep -qxF "It needs OpenGL 3.0 or later: update the graphics driver, or turn on 3D acceleration in the virtual machine." <<<"$texts" ||
+  fail "the box does not name OpenGL 3.0"
+read -r _ x y label < <(grep '^button: ' <<<"$box")
+[ "$label" = "OK" ] || fail "the box's button is \"$label\", not OK"
+xdotool mousemove "$x" "$y" click 1
+rc=0
+wait "$window_pid" || rc=$?
+[ "$rc" = 1 ] || fail "without OpenGL kelvaret.exe ended with $rc, not 1"
+echo "windows: without OpenGL kelvaret.exe said why in a message box and ended with exit code 1"

@@ -12,6 +12,7 @@
 
 #include "app/app.hpp"
 #include "theme/fonts.hpp"
+#include "theme/scale.hpp"
 #include "theme/theme.hpp"
 
 namespace kv {
@@ -150,7 +151,7 @@ BENCHMARK(BM_FrameWithOpenGL)->Arg(4)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 // From a new toolkit context to the first frame drawn: the fonts baked and
 // the atlas uploaded, as the window does before its first frame; on screens
-// of scale 1, 1.5 and 2 (the argument in percent).
+// of scale 1, 1.5, 2 and 3 (the argument in percent).
 void BM_FirstFrame(benchmark::State& state) {
     GLFWwindow* window = open_hidden_window(state);
     if (!window) return;
@@ -160,7 +161,7 @@ void BM_FirstFrame(benchmark::State& state) {
         ImGui::GetIO().IniFilename = nullptr;
         ImGui_ImplGlfw_InitForOpenGL(window, false);
         ImGui_ImplOpenGL3_Init("#version 130");
-        set_font_pixel_scale(float(state.range(0)) / 100.0f);
+        set_ui_scale(float(state.range(0)) / 100.0f);
         install_fonts_for_bench();
         state.PauseTiming();
         auto app = idle_app(4);
@@ -174,7 +175,7 @@ void BM_FirstFrame(benchmark::State& state) {
         ImGui_ImplOpenGL3_Shutdown();
         ImGui_ImplGlfw_Shutdown();
         install_fonts(FontSet{});
-        set_font_pixel_scale(1.0f);
+        set_ui_scale(1.0f);
         ImGui::DestroyContext(context);
         state.ResumeTiming();
     }
@@ -185,7 +186,7 @@ void BM_FirstFrame(benchmark::State& state) {
     glfwDestroyWindow(window);
     glfwTerminate();
 }
-BENCHMARK(BM_FirstFrame)->Arg(100)->Arg(150)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FirstFrame)->Arg(100)->Arg(150)->Arg(200)->Arg(300)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace kv

@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/repaint.hpp"
+#include "theme/scale.hpp"
 #include "theme/theme.hpp"
 #include "theme/widgets.hpp"
 #include "util/text.hpp"
@@ -16,7 +17,7 @@ namespace kv {
 namespace {
 constexpr std::string_view HAND = "\U0001F446";
 constexpr const char* TOUCH_HINT = "The key is blinking \u2014 touch it. Don't unplug the key.";
-constexpr float CARD_WIDTH = 380.0f;
+constexpr float CARD_WIDTH = 380.0f;  // points
 }  // namespace
 
 bool is_touch_text(std::string_view text) { return text.find("Touch") != std::string_view::npos; }
@@ -43,20 +44,21 @@ Segment progress_segment(float left, float right, float t) {
 
 namespace {
 
-// Centred on the card's content width.
+// Centred on the card's content width; `width` in pixels.
 void centred(float width) {
-    ImGui::SetCursorPosX(ImGui::GetWindowContentRegionMin().x + std::max(0.0f, (CARD_WIDTH - width) / 2));
+    ImGui::SetCursorPosX(ImGui::GetWindowContentRegionMin().x + std::floor(std::max(0.0f, (px(CARD_WIDTH) - width) / 2)));
 }
 
 float text_width(std::string_view text, float size) {
     ImFont* font = font_of(size);
     if (!font) font = ImGui::GetFont();
     std::string shown = toolkit_text(text);
-    return font->CalcTextSizeA(size, CARD_WIDTH, CARD_WIDTH, shown.data(), shown.data() + shown.size()).x;
+    const float card = px(CARD_WIDTH);
+    return font->CalcTextSizeA(font_pixel_size(size), card, card, shown.data(), shown.data() + shown.size()).x;
 }
 
 void centred_label(std::string_view text, float size, Color colour) {
-    centred(std::min(CARD_WIDTH, text_width(text, size)));
+    centred(std::min(px(CARD_WIDTH), text_width(text, size)));
     label(text, size, colour, FontFamily::Proportional, true);
 }
 
@@ -64,29 +66,25 @@ void paint_touch_key(ImVec2 c, float t) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     Pulse pulse = pulse_at(t);
     if (pulse.alpha > 0)
-        dl->AddCircleFilled(c, pulse.radius, to_imu32(ACCENT_COLOR.with_alpha(std::uint8_t(pulse.alpha))), 64);
-    dl->AddCircleFilled(c, 32.0f, to_imu32(ACCENT_TINT_COLOR), 64);
-    ImU32 accent = to_imu32(ACCENT_COLOR);
-    dl->AddCircle(ImVec2(c.x - 7, c.y), 6.0f, accent, 32, 2.6f);
-    dl->AddLine(ImVec2(c.x - 1, c.y), ImVec2(c.x + 12, c.y), accent, 2.6f);
-    dl->AddLine(ImVec2(c.x + 8, c.y), ImVec2(c.x + 8, c.y + 5), accent, 2.6f);
-    dl->AddLine(ImVec2(c.x + 12, c.y), ImVec2(c.x + 12, c.y + 6), accent, 2.6f);
+        dl->AddCircleFilled(c, scaled(pulse.radius), to_imu32(ACCENT_COLOR.with_alpha(std::uint8_t(pulse.alpha))), 64);
+    dl->AddCircleFilled(c, scaled(32.0f), to_imu32(ACCENT_TINT_COLOR), 64);
+    paint_key_glyph(c.x, c.y, 1.0f, ACCENT_COLOR);
 }
 
 }  // namespace
 
 void show_busy_card(bool touch, std::string_view text) {
     float t = float(ImGui::GetTime());
-    ImGui::Dummy(ImVec2(CARD_WIDTH, 0));  // the content width
+    ImGui::Dummy(ImVec2(px(CARD_WIDTH), 0));  // the content width
     gap(-ITEM_SPACING);
     if (touch) {
-        centred(100);
+        centred(px(100));
         ImVec2 place = ImGui::GetCursorScreenPos();
-        ImGui::Dummy(ImVec2(100, 100));
-        paint_touch_key(ImVec2(place.x + 50, place.y + 50), t);
+        ImGui::Dummy(ImVec2(px(100), px(100)));
+        paint_touch_key(ImVec2(place.x + px(50), place.y + px(50)), t);
     } else {
         gap(12);
-        centred(40);
+        centred(px(40));
         spinner(40, ACCENT_COLOR);
         gap(12);
     }
@@ -97,15 +95,16 @@ void show_busy_card(bool touch, std::string_view text) {
         centred_label(TOUCH_HINT, MUTED_LABEL_SIZE, MUTED_TEXT_COLOR);
     }
     gap(14);
-    centred(300);
+    centred(px(300));
     ImVec2 min = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(ImVec2(300, 5));
-    ImVec2 max(min.x + 300, min.y + 5);
+    ImGui::Dummy(ImVec2(px(300), px(5)));
+    ImVec2 max(min.x + px(300), min.y + px(5));
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->AddRectFilled(min, max, to_imu32(BORDER_COLOR), 2.5f);
+    dl->AddRectFilled(min, max, to_imu32(BORDER_COLOR), scaled(2.5f));
     Segment segment = progress_segment(min.x, max.x, t);
     if (segment.end > segment.start)
-        dl->AddRectFilled(ImVec2(segment.start, min.y), ImVec2(segment.end, max.y), to_imu32(ACCENT_COLOR), 2.5f);
+        dl->AddRectFilled(ImVec2(segment.start, min.y), ImVec2(segment.end, max.y), to_imu32(ACCENT_COLOR),
+                          scaled(2.5f));
 }
 
 void show_busy_overlay(const App& app) {
@@ -138,9 +137,9 @@ void show_busy_overlay(const App& app) {
 
     ImGui::SetNextWindowPos(ImVec2((screen_min.x + screen_max.x) / 2, (screen_min.y + screen_max.y) / 2),
                             ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(28, 28));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 12.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(px(28), px(28)));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, scaled(12.0f));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);  // stroked on pixel edges below
     ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imvec4(WHITE));
     ImGui::PushStyleColor(ImGuiCol_Border, to_imvec4(BORDER_COLOR));
     ImGui::Begin("##busy_card", nullptr,
@@ -155,6 +154,7 @@ void show_busy_overlay(const App& app) {
     paint_shadow_below(card->Pos.x, card->Pos.y, card->Pos.x + card->Size.x, card->Pos.y + card->Size.y, 12.0f, 6.0f,
                        20.0f, SHADOW_COLOR.with_alpha(26));
     show_busy_card(touch, shown);
+    stroke_window_border(BORDER_COLOR);
     ImGui::End();
 
     // The animations run frame after frame while the card is shown.

@@ -8,6 +8,7 @@
 #include "app/dialog_model.hpp"
 #include "app/dialogs.hpp"
 #include "binding/recovery.hpp"
+#include "theme/scale.hpp"
 #include "theme/theme.hpp"
 #include "theme/widgets.hpp"
 #include "util/text.hpp"
@@ -294,12 +295,12 @@ DialogState show_dialog(App& app, DialogState dialog) {
     ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(ImVec2(viewport->Pos.x + viewport->Size.x / 2, viewport->Pos.y + viewport->Size.y / 2),
                             ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    constexpr float MARGIN = 24.0f;
-    float outer = DIALOG_CONTENT_WIDTH + 2 * MARGIN;
+    const float margin = px(24.0f);
+    float outer = px(DIALOG_CONTENT_WIDTH) + 2 * margin;
     ImGui::SetNextWindowSizeConstraints(ImVec2(outer, 0), ImVec2(outer, FLT_MAX));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(MARGIN, MARGIN));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 12.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margin, margin));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, scaled(12.0f));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);  // stroked on pixel edges below
     ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imvec4(WHITE));
     ImGui::PushStyleColor(ImGuiCol_Border, to_imvec4(BORDER_COLOR));
     std::string title = dialog_title(dialog);
@@ -315,11 +316,12 @@ DialogState show_dialog(App& app, DialogState dialog) {
     paint_shadow_below(window->Pos.x, window->Pos.y, window->Pos.x + window->Size.x, window->Pos.y + window->Size.y,
                        12.0f, 24.0f, 60.0f, SHADOW_COLOR.with_alpha(64));
 
-    ImGui::Dummy(ImVec2(DIALOG_CONTENT_WIDTH, 0));
+    ImGui::Dummy(ImVec2(px(DIALOG_CONTENT_WIDTH), 0));
     gap(-ITEM_SPACING);
     label(title, DIALOG_TITLE_SIZE, TEXT_COLOR);
     gap(8);
     DialogButtons buttons = std::visit(Body{inputs}, dialog.value);
+    stroke_window_border(BORDER_COLOR);
     ImGui::End();
 
     return apply_dialog_buttons(app, std::move(dialog), inputs, buttons);

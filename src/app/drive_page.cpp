@@ -14,7 +14,7 @@ constexpr float QUIET_BUTTON_HEIGHT = 36.0f;
 
 void show_drive_header(const DriveHeader& header) {
     paint_drive_avatar(header.avatar, 56.0f, header.avatar_tone);
-    ImGui::SameLine(0.0f, 6.0f);
+    ImGui::SameLine(0.0f, px(6.0f));
     ImGui::BeginGroup();
     label(header.name, PAGE_NAME_SIZE, TEXT_COLOR, FontFamily::Proportional, false);
     muted_label(header.details);
@@ -66,16 +66,11 @@ void section(const char* heading, Body&& body) {
 // The product icon's key at the unit 0.6 on a tinted disc.
 void paint_key_mark() {
     const ImVec2 origin = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(ImVec2(KEY_MARK_SIZE, KEY_MARK_SIZE));
-    ImDrawList* draw = ImGui::GetWindowDrawList();
-    const float cx = origin.x + KEY_MARK_SIZE / 2, cy = origin.y + KEY_MARK_SIZE / 2;
-    const ImU32 accent = packed_colour(ACCENT_COLOR);
-    constexpr float stroke = 1.56f;
-    draw->AddCircleFilled(ImVec2(cx, cy), 16.0f, packed_colour(ACCENT_TINT_COLOR), 32);
-    draw->AddCircle(ImVec2(cx - 4.2f, cy), 3.6f, accent, 16, stroke);
-    draw->AddLine(ImVec2(cx - 0.6f, cy), ImVec2(cx + 7.2f, cy), accent, stroke);
-    draw->AddLine(ImVec2(cx + 4.8f, cy), ImVec2(cx + 4.8f, cy + 3.0f), accent, stroke);
-    draw->AddLine(ImVec2(cx + 7.2f, cy), ImVec2(cx + 7.2f, cy + 3.6f), accent, stroke);
+    const float size = px(KEY_MARK_SIZE);
+    ImGui::Dummy(ImVec2(size, size));
+    const float cx = origin.x + size / 2, cy = origin.y + size / 2;
+    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(cx, cy), scaled(16.0f), packed_colour(ACCENT_TINT_COLOR), 32);
+    paint_key_glyph(cx, cy, 0.6f, ACCENT_COLOR);
 }
 
 void show_key_row(const KeyRow& row, std::optional<UiAction>& action) {

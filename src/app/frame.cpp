@@ -11,6 +11,7 @@
 #include "app/screens.hpp"
 #include "bootimg/boot_loader.hpp"
 #include "store/bindings_folder.hpp"
+#include "theme/scale.hpp"
 #include "theme/theme.hpp"
 #include "theme/widgets.hpp"
 #include "util/text.hpp"
@@ -219,7 +220,7 @@ namespace {
 struct PanelLook {
     Color fill;
     bool stroke;
-    float margin_x, margin_y;
+    float margin_x, margin_y;  // points
 };
 
 constexpr ImGuiWindowFlags PANEL_FLAGS = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
@@ -227,7 +228,8 @@ constexpr ImGuiWindowFlags PANEL_FLAGS = ImGuiWindowFlags_NoTitleBar | ImGuiWind
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
                                          ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoFocusOnAppearing;
 
-// Heights of the two bars as their contents gave them last frame.
+// Heights of the two bars as their contents gave them last frame (pixels;
+// the first frame guesses).
 struct BarHeights {
     float top = 65.0f;
     float status = 28.0f;
@@ -247,14 +249,15 @@ float panel(const char* id, ImVec2 pos, ImVec2 size, const PanelLook& look, bool
     } else {
         ImGui::SetNextWindowSize(size);
     }
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(look.margin_x, look.margin_y));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(px(look.margin_x), px(look.margin_y)));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, look.stroke ? 1.0f : 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);  // stroked on pixel edges below
     ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imvec4(look.fill));
     ImGui::Begin(id, nullptr, flags);
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(3);
     content();
+    if (look.stroke) stroke_window_border(BORDER_COLOR);
     float height = ImGui::GetWindowHeight();
     ImGui::End();
     return height;
@@ -271,10 +274,11 @@ void show_panels(App& app, bool interactive, std::optional<UiAction>& action) {
     bars.status = panel("##status_bar", ImVec2(0, status_y), ImVec2(screen.x, 0), {SURFACE_COLOR, true, 20, 6}, true,
                         [&] { show_status_bar(app); });
     float middle = std::max(0.0f, status_y - bars.top);
-    panel("##drive_list", ImVec2(0, bars.top), ImVec2(300, middle), {SURFACE_COLOR, true, 14, 14}, false, [&] {
+    const float side = px(300);
+    panel("##drive_list", ImVec2(0, bars.top), ImVec2(side, middle), {SURFACE_COLOR, true, 14, 14}, false, [&] {
         show_drive_list_panel(app.drives, app.selected_drive_key, app.first_scan_pending, interactive);
     });
-    panel("##central", ImVec2(300, bars.top), ImVec2(std::max(0.0f, screen.x - 300), middle), {WHITE, false, 24, 24},
+    panel("##central", ImVec2(side, bars.top), ImVec2(std::max(0.0f, screen.x - side), middle), {WHITE, false, 24, 24},
           false, [&] { show_central_panel(app, interactive, action); });
 }
 

@@ -3,6 +3,7 @@
 
 #include "app/dialog_model.hpp"
 #include "app/dialogs.hpp"
+#include "theme/scale.hpp"
 #include "theme/widgets.hpp"
 
 namespace kv {
@@ -19,7 +20,7 @@ void show_key_info_row(const KeyInfoRow& row) {
 
 // 16 points between the columns and 6 between the rows.
 void show_key_info_grid(const KeyInfo& info) {
-    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8.0f, 3.0f));
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(px(8.0f), px(3.0f)));
     if (ImGui::BeginTable("key-info-grid", 2, ImGuiTableFlags_SizingFixedFit)) {
         ImGui::TableSetupColumn("name", ImGuiTableColumnFlags_WidthFixed);
         ImGui::TableSetupColumn("value", ImGuiTableColumnFlags_WidthStretch);

@@ -1,6 +1,8 @@
 // The top bar, the status bar, the drive list and the central panel.
 #include <imgui.h>
 
+#include <cmath>
+
 #include "app/drive_page_model.hpp"
 #include "app/screen_support.hpp"
 #include "app/screens.hpp"
@@ -31,10 +33,10 @@ void show_header(bool interactive, std::optional<UiAction>& action, const std::v
     const float top = ImGui::GetCursorPosY();
     centre_next_item(top, TOOLBAR_HEIGHT, HEADER_ICON_SIZE);
     paint_key_icon(HEADER_ICON_SIZE);
-    ImGui::SameLine(0.0f, 4.0f);
+    ImGui::SameLine(0.0f, px(4.0f));
     centre_next_item(top, TOOLBAR_HEIGHT, WORDMARK_SIZE);
     show_wordmark(WORDMARK_SIZE);
-    ImGui::SameLine(0.0f, 8.0f);
+    ImGui::SameLine(0.0f, px(8.0f));
     centre_next_item(top, TOOLBAR_HEIGHT, PILL_HEIGHT);
     pill(NEUTRAL_TONE, "Opal SED + FIDO2");
     ImGui::SameLine();
@@ -82,11 +84,11 @@ void show_drive_list(const std::vector<DriveEntry>& drives, std::optional<std::s
 void show_empty_state() {
     const float width = ImGui::GetContentRegionAvail().x;
     const float start = ImGui::GetCursorPosX();
-    ImGui::SetCursorPosX(start + (width - 64.0f) / 2.0f);
+    ImGui::SetCursorPosX(start + std::floor((width - px(64.0f)) / 2.0f));
     paint_key_icon(64.0f);
     gap(8.0f);
     constexpr const char* text = "Connect an Opal self-encrypting drive.";
-    ImGui::SetCursorPosX(start + (width - text_width(text, MUTED_LABEL_SIZE)) / 2.0f);
+    ImGui::SetCursorPosX(start + std::floor((width - text_width(text, MUTED_LABEL_SIZE)) / 2.0f));
     muted_label(text);
 }
 

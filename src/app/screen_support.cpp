@@ -2,6 +2,8 @@
 
 #include <imgui.h>
 
+#include <cmath>
+
 namespace kv {
 
 unsigned int packed_colour(Color colour) { return IM_COL32(colour.r, colour.g, colour.b, colour.a); }
@@ -9,7 +11,7 @@ unsigned int packed_colour(Color colour) { return IM_COL32(colour.r, colour.g, c
 float text_width(std::string_view text, float size, FontFamily family) {
     ImFont* font = font_of(size, family);
     if (!font) font = ImGui::GetFont();
-    return font->CalcTextSizeA(size, 1e9f, 0.0f, text.data(), text.data() + text.size()).x;
+    return font->CalcTextSizeA(font_pixel_size(size), 1e9f, 0.0f, text.data(), text.data() + text.size()).x;
 }
 
 Response draw_page_button(const PageButton& button, std::optional<UiAction>& action) {
@@ -38,7 +40,7 @@ void draw_button_row(const std::vector<PageButton>& buttons, std::optional<UiAct
 }
 
 void centre_next_item(float line_top, float line_height, float height) {
-    ImGui::SetCursorPosY(line_top + (line_height - height) / 2.0f);
+    ImGui::SetCursorPosY(line_top + std::floor((px(line_height) - px(height)) / 2.0f));
 }
 
 }  // namespace kv

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "app/drive_page_model.hpp"
+#include "theme/scale.hpp"
 #include "theme/widgets.hpp"
 
 namespace kv {
 
 // The colour as the toolkit's packed value.
 unsigned int packed_colour(Color colour);
-// The width of a one-line text at a size.
+// The width in pixels of a one-line text at a size in points.
 float text_width(std::string_view text, float size, FontFamily family = FontFamily::Proportional);
 
 // One button of a model; a click of an enabled button stores its action.
@@ -21,7 +22,8 @@ Response draw_page_button(const PageButton& button, std::optional<UiAction>& act
 void draw_button_row(const std::vector<PageButton>& buttons, std::optional<UiAction>& action);
 
 // Places the next item of a row so that an item of `height` is centred on a
-// line of `line_height` that starts at `line_top` (window coordinates).
+// line of `line_height` (both points) that starts at `line_top` (window
+// coordinates, pixels), on a whole pixel.
 void centre_next_item(float line_top, float line_height, float height);
 
 }  // namespace kv

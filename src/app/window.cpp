@@ -18,6 +18,8 @@
 #include "app/repaint.hpp"
 #include "platform/platform.hpp"
 #include "theme/fonts.hpp"
+#include "theme/scale.hpp"
+#include "theme/theme.hpp"
 #include "util/text.hpp"
 
 namespace kv {
@@ -34,8 +36,8 @@ std::atomic<bool> exposed{true};
 constexpr std::chrono::milliseconds CURSOR_BLINK_REPAINT{400};
 constexpr double SILENT_REFRESH_PAINT_DELAY = 0.25;
 
-// Pixels per logical unit: the screen's scale as the loop last applied it,
-// and as the window system last reported it.
+// Pixels per point: the screen's scale as the loop last applied it, and as
+// the window system last reported it.
 float applied_scale = 1.0f;
 float reported_scale = 1.0f;
 
@@ -97,37 +99,42 @@ void set_minimum_size(GLFWwindow* window, const WindowOptions& options, float sc
                             int(std::lround(float(options.min_height) * scale)), GLFW_DONT_CARE, GLFW_DONT_CARE);
 }
 
-// The toolkit lays out in logical units; the renderer scales them to the
-// framebuffer's pixels. The backend polled the cursor in pixels.
-void use_logical_units(GLFWwindow* window, float scale) {
+// The toolkit lays out in the framebuffer's pixels, which the theme's sizes
+// are whole numbers of. Where window coordinates are not pixels, the cursor
+// the backend polled is brought to pixels too.
+void use_pixels(GLFWwindow* window) {
     ImGuiIO& io = ImGui::GetIO();
-    int width = 0, height = 0;
+    int width = 0, height = 0, window_width = 0, window_height = 0;
     glfwGetFramebufferSize(window, &width, &height);
-    io.DisplaySize = ImVec2(float(width) / scale, float(height) / scale);
-    io.DisplayFramebufferScale = ImVec2(scale, scale);
-    if (io.MousePos.x != -FLT_MAX && io.MousePos.y != -FLT_MAX)
-        io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
+    glfwGetWindowSize(window, &window_width, &window_height);
+    io.DisplaySize = ImVec2(float(width), float(height));
+    io.DisplayFramebufferScale = ImVec2(1, 1);
+    if (window_width > 0 && window_height > 0 && (window_width != width || window_height != height) &&
+        io.MousePos.x != -FLT_MAX && io.MousePos.y != -FLT_MAX)
+        io.MousePos = ImVec2(io.MousePos.x * float(width) / float(window_width),
+                             io.MousePos.y * float(height) / float(window_height));
 }
 
-// The input method's window is placed in pixels.
-void (*toolkit_ime_position)(int, int) = nullptr;
-void place_ime(int x, int y) {
-    if (toolkit_ime_position)
-        toolkit_ime_position(int(std::lround(float(x) * applied_scale)), int(std::lround(float(y) * applied_scale)));
+// The window's look at a scale: fonts baked at its pixel sizes, the style's
+// sizes in its pixels.
+void apply_scale(float scale) {
+    set_ui_scale(scale);
+    reinstall_fonts();
+    apply_theme();
 }
 
-// Between frames: a new scale re-bakes the fonts at its pixel sizes and
-// gives the window its new minimum size.
-void follow_scale(GLFWwindow* window, const WindowOptions& options) {
-    if (reported_scale == applied_scale) return;
+// Between frames: a new scale re-bakes the fonts, scales the style and gives
+// the window its new minimum size. True when it did.
+bool follow_scale(GLFWwindow* window, const WindowOptions& options) {
+    if (reported_scale == applied_scale) return false;
     applied_scale = reported_scale;
     set_minimum_size(window, options, applied_scale);
-    set_font_pixel_scale(applied_scale);
-    reinstall_fonts();
+    apply_scale(applied_scale);
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateFontsTexture();
     ImGui::GetIO().Fonts->ClearTexData();
     exposed = true;
+    return true;
 }
 
 double seconds_until(platform::Clock::time_point deadline) {
@@ -160,7 +167,7 @@ std::uint64_t draw_data_hash(const ImDrawData* data) {
 void render_frame(GLFWwindow* window, App& app, std::uint64_t& last_hash) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
-    use_logical_units(window, applied_scale);
+    use_pixels(window);
     ImGuiIO& io = ImGui::GetIO();
     std::vector<int> tapped = std::exchange(tapped_keys(), {});
     for (int key : tapped) io.KeysDown[key] = true;
@@ -233,8 +240,8 @@ int run_window(const WindowOptions& options, const AppCreator& create) {
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, options.application_name.c_str());
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.application_name.c_str());
-    // The sizes are logical units: the window opens at them times the scale
-    // of its screen, and Windows resizes it when it moves to another scale.
+    // The sizes are points: the window opens at them times the scale of its
+    // screen, and Windows resizes it when it moves to another scale.
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
     if (!window) {
@@ -267,9 +274,7 @@ int run_window(const WindowOptions& options, const AppCreator& create) {
         return window_cannot_open(options, "the OpenGL functions could not be loaded");
     }
     install_char_callback(window);
-    toolkit_ime_position = io.ImeSetInputScreenPosFn;
-    io.ImeSetInputScreenPosFn = place_ime;
-    set_font_pixel_scale(applied_scale);
+    set_ui_scale(applied_scale);
 
     window_alive = true;
     RepaintHandle repaint([] {
@@ -300,8 +305,9 @@ int run_window(const WindowOptions& options, const AppCreator& create) {
             continue;
         }
         glfwPollEvents();
-        follow_scale(window, options);
-        bool had_input = input_seen.exchange(false);
+        // The bars are measured by the frame after a new scale: one more.
+        const bool rescaled = follow_scale(window, options);
+        bool had_input = input_seen.exchange(false) || rescaled;
         repaint_posted = false;
         first = false;
         (void)take_repaint_deadline();

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <span>
 
-#include "platform/platform.hpp"
+#include "theme/embedded_faces.hpp"
+#include "theme/scale.hpp"
 
 namespace kv {
 
@@ -43,68 +45,62 @@ void add_font_if_present(const std::filesystem::path& fonts_folder, FontSet& fon
 
 namespace {
 
-std::vector<std::filesystem::path> toolkit_font_folders() {
-    std::vector<std::filesystem::path> folders;
-    auto exe = platform::executable_path();
-    if (!exe.empty()) folders.push_back(exe.parent_path() / "fonts");
-#ifdef KELVARET_TOOLKIT_FONT_DIR
-    folders.emplace_back(KELVARET_TOOLKIT_FONT_DIR);
-#endif
-    return folders;
-}
-
-// Every character the window's texts use, the scripts and symbols the faces
-// carry for names and system texts, and room for the stand-ins. Hebrew and
-// Arabic (the toolkit cannot shape them) and CJK (the faces lack it) are
-// left out.
-const ImWchar GLYPH_RANGES[] = {
+// Every character of the program's own texts, baked at every size: ASCII,
+// Latin-1 and Latin Extended-A, and the punctuation and symbols the texts
+// use.
+constexpr ImWchar PROGRAM_TEXT[] = {
     0x0020, 0x007E,  // ASCII
-    0x00A0, 0x00FF,  // Latin-1
-    0x0100, 0x024F,  // Latin Extended-A and -B
+    0x00A0, 0x017F,  // Latin-1, Latin Extended-A
+    0x2013, 0x2014,  // – —
+    0x2022, 0x2022,  // •
+    0x2026, 0x2026,  // …
+    0x20AC, 0x20AC,  // €
+    0x2116, 0x2116,  // №
+    0x2122, 0x2122,  // ™
+    0x2192, 0x2192,  // →
+    0x2212, 0x2212,  // −
+    0x221E, 0x221E,  // ∞
+    0x2264, 0x2265,  // ≤ ≥
+    0x25CF, 0x25CF,  // ●
+    0x26A0, 0x26A0,  // ⚠
+    0x2714, 0x2714,  // ✔
+    0x2718, 0x2718,  // ✘
+    0xFFFD, 0xFFFD,
+};
+
+// What names, paths and system texts may hold besides: the scripts and
+// symbols the faces carry, baked only at the sizes that draw such texts.
+// Hebrew and Arabic (the toolkit cannot shape them) and CJK (the faces lack
+// it) are left out.
+constexpr ImWchar USER_TEXT_SCRIPTS[] = {
+    0x0180, 0x024F,  // Latin Extended-B
     0x0370, 0x03FF,  // Greek
     0x0400, 0x04FF,  // Cyrillic
     0x2000, 0x206F,  // General Punctuation
-    0x2122, 0x2122,  // ™
     0x2190, 0x21FF,  // Arrows
-    0x2212, 0x2212,  // minus
-    0x2264, 0x2265,  // ≤ ≥
     0x2300, 0x23FF,  // Miscellaneous Technical (⌘)
-    0x25CF, 0x25CF,  // ●
     0x2600, 0x26FF,  // Miscellaneous Symbols
     0x2700, 0x27BF,  // Dingbats
-    0xFFFD, 0xFFFD,
-    0,
 };
+
+// The toolkit's zero-terminated list of ranges.
+const ImWchar* glyph_ranges(bool user_text) {
+    auto build = [](bool with_scripts) {
+        std::vector<ImWchar> ranges(std::begin(PROGRAM_TEXT), std::end(PROGRAM_TEXT));
+        if (with_scripts) ranges.insert(ranges.end(), std::begin(USER_TEXT_SCRIPTS), std::end(USER_TEXT_SCRIPTS));
+        ranges.push_back(0);
+        return ranges;
+    };
+    static const auto* program = new std::vector<ImWchar>(build(false));
+    static const auto* user = new std::vector<ImWchar>(build(true));
+    return (user_text ? user : program)->data();
+}
 
 struct BakedFont {
     float size;
     FontFamily family;
     ImFont* font;
 };
-
-float& pixel_scale() {
-    static float scale = 1.0f;
-    return scale;
-}
-
-// Glyphs are rasterised at size × scale pixels; their metrics are brought
-// back to logical units, in which the toolkit lays out and the renderer
-// scales to pixels.
-void to_logical_units(ImFont* font, float size, float scale) {
-    const float k = 1.0f / scale;
-    font->FontSize = size;
-    font->Ascent *= k;
-    font->Descent *= k;
-    font->FallbackAdvanceX *= k;
-    for (float& advance : font->IndexAdvanceX) advance *= k;
-    for (ImFontGlyph& g : font->Glyphs) {
-        g.X0 *= k;
-        g.Y0 *= k;
-        g.X1 *= k;
-        g.Y1 *= k;
-        g.AdvanceX *= k;
-    }
-}
 
 std::vector<BakedFont>& baked() {
     static auto* fonts = new std::vector<BakedFont>();
@@ -143,12 +139,12 @@ const std::vector<unsigned char>* font_with_code_point(const FontSet& fonts, std
 
 FontSet default_font_set() {
     FontSet fonts;
-    for (const auto& folder : toolkit_font_folders()) {
-        if (!fonts.data.contains("dejavu_sans"))
-            add_font_if_present(folder, fonts, "dejavu_sans", "DejaVuSans.ttf", FontFamily::Proportional, false);
-        if (!fonts.data.contains("dejavu_mono"))
-            add_font_if_present(folder, fonts, "dejavu_mono", "DejaVuSansMono.ttf", FontFamily::Monospace, false);
-    }
+    auto add = [&](const std::string& name, std::span<const unsigned char> bytes, FontFamily family) {
+        fonts.data[name].assign(bytes.begin(), bytes.end());
+        fonts.families[family].push_back(name);
+    };
+    add("dejavu_sans", embedded_dejavu_sans(), FontFamily::Proportional);
+    add("dejavu_mono", embedded_dejavu_sans_mono(), FontFamily::Monospace);
     return fonts;
 }
 
@@ -159,6 +155,22 @@ const std::vector<float>& baked_sizes(FontFamily family) {
     static const std::vector<float> monospace{MONOSPACE_SIZE, DIALOG_TITLE_SIZE};
     return family == FontFamily::Monospace ? monospace : proportional;
 }
+
+bool draws_user_text(float size, FontFamily family) {
+    // Names, paths and system texts: drive and key names (body, the page's
+    // name), details and paths (small, muted), status and error texts (small,
+    // body, and 17 in titles and the busy overlay), the avatar's mount path
+    // (0.46 of 38 and of 56 points: the 17 and 24 fonts), and what is typed
+    // (body, monospace). Buttons, headings, the wordmark and the shown
+    // recovery key draw only the program's own texts.
+    static const std::vector<float> proportional{SMALL_SIZE,        MUTED_LABEL_SIZE, BODY_SIZE,
+                                                 DIALOG_TITLE_SIZE, PAGE_NAME_SIZE,   HEADING_SIZE};
+    static const std::vector<float> monospace{MONOSPACE_SIZE};
+    const auto& sizes = family == FontFamily::Monospace ? monospace : proportional;
+    return std::find(sizes.begin(), sizes.end(), size) != sizes.end();
+}
+
+float font_pixel_size(float points) { return std::max(1.0f, px(points)); }
 
 void install_fonts(const FontSet& fonts) {
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
@@ -178,13 +190,17 @@ void install_fonts(const FontSet& fonts) {
     };
 
     const std::vector<unsigned char>* hand_font = font_with_code_point(set, POINTING_HAND);
-    const float scale = pixel_scale();
+    // From 1.5 pixels a point the glyphs are large enough that horizontal
+    // oversampling adds nothing but atlas.
+    const int oversample = ui_scale() >= 1.5f ? 1 : 2;
     std::vector<PendingGlyph> pending;
 
     for (FontFamily family : {FontFamily::Proportional, FontFamily::Monospace}) {
         auto names = names_of(family);
-        for (float logical_size : baked_sizes(family)) {
-            const float size = logical_size * scale;
+        for (float points : baked_sizes(family)) {
+            // Rasterised at the size's own pixel size, with its own metrics.
+            const float size = scaled(points);
+            const ImWchar* ranges = glyph_ranges(draws_user_text(points, family));
             ImFont* font = nullptr;
             for (const auto& name : names) {
                 auto data = set.data.find(name);
@@ -192,11 +208,11 @@ void install_fonts(const FontSet& fonts) {
                 ImFontConfig config;
                 config.FontDataOwnedByAtlas = false;
                 config.MergeMode = font != nullptr;
-                config.OversampleH = 2;
+                config.OversampleH = oversample;
                 config.OversampleV = 1;
                 config.FontNo = 0;
                 ImFont* added = atlas->AddFontFromMemoryTTF(const_cast<unsigned char*>(data->second.data()),
-                                                            int(data->second.size()), size, &config, GLYPH_RANGES);
+                                                            int(data->second.size()), size, &config, ranges);
                 if (!font) font = added;
             }
             if (!font) {
@@ -220,7 +236,7 @@ void install_fonts(const FontSet& fonts) {
                                                        std::round(float(advance) * scale), ImVec2(float(x0), 0));
                 pending.push_back({font, id, hand_font, scale, x0, y0});
             }
-            baked().push_back({logical_size, family, font});
+            baked().push_back({points, family, font});
         }
     }
 
@@ -246,13 +262,9 @@ void install_fonts(const FontSet& fonts) {
             g.Y1 = top + float(rect->Height);
         }
     }
-    if (scale != 1.0f)
-        for (const auto& f : baked()) to_logical_units(f.font, f.size, scale);
+    // Lines of text follow each other at whole pixels.
+    for (const auto& f : baked()) f.font->FontSize = font_pixel_size(f.size);
 }
-
-void set_font_pixel_scale(float scale) { pixel_scale() = scale > 0 ? scale : 1.0f; }
-
-float font_pixel_scale() { return pixel_scale(); }
 
 void reinstall_fonts() {
     FontSet fonts = installed_set();

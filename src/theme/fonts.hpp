@@ -1,6 +1,7 @@
 // Font families and text sizes. Fonts are baked at start for every size the
-// window draws, and again when the screen's scale changes; a size that was
-// not baked uses the nearest one scaled. Sizes are logical units.
+// window draws, at its pixel size on the screen (theme/scale.hpp), and again
+// when the screen's scale changes; a size that was not baked uses the
+// nearest one scaled. Sizes are points.
 #pragma once
 
 #include <cstdint>
@@ -45,23 +46,22 @@ struct FontSet {
 void add_font_if_present(const std::filesystem::path& fonts_folder, FontSet& fonts, const std::string& name,
                          const std::string& file_name, FontFamily family, bool first);
 
-// The toolkit's own faces (DejaVu Sans and DejaVu Sans Mono), from the folder
-// "fonts" beside the program or the system's DejaVu folder: the default set
-// the three Windows fonts are added to.
+// The toolkit's own faces, DejaVu Sans and DejaVu Sans Mono, which are built
+// into the program: the default set the three Windows fonts are added to.
 FontSet default_font_set();
 
 // Bakes the set at every size the window draws into the current toolkit
-// context's atlas, replacing what it held. Code points the 16-bit toolkit
-// cannot hold are baked under stand-ins (see toolkit_text).
+// context's atlas, replacing what it held, at the current scale. Code points
+// the 16-bit toolkit cannot hold are baked under stand-ins (see
+// toolkit_text).
 void install_fonts(const FontSet& fonts);
-
-// Pixels per logical unit on the window's screen: the following bakes
-// rasterise at size × scale pixels, with metrics in logical units (1 until set).
-void set_font_pixel_scale(float scale);
-float font_pixel_scale();
 // Bakes the installed set again, at the current scale. The toolkit's font
 // texture must be built again afterwards.
 void reinstall_fonts();
+
+// The line height of a text size in whole pixels at the current scale: the
+// size of its baked font.
+float font_pixel_size(float points);
 
 // The font of a family at a size (the window thread, after the fonts are
 // installed). nullptr before install_fonts: the toolkit's default font.
@@ -70,6 +70,9 @@ inline ImFont* font_of(TextStyle style) { return font_of(text_style_size(style),
 
 // Sizes baked per family.
 const std::vector<float>& baked_sizes(FontFamily family);
+// Whether the size draws names, paths or system texts, and so holds the
+// scripts and symbols of the faces besides the program's own characters.
+bool draws_user_text(float size, FontFamily family);
 
 // Text as the toolkit draws it: code points above U+FFFF that the window uses
 // (the pointing hand) become their stand-ins; others above U+FFFF

@@ -1,27 +1,52 @@
 #include "theme/theme.hpp"
 
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+#include "theme/scale.hpp"
+
 namespace kv {
+
+void stroke_rect(ImDrawList* draw_list, ImVec2 min, ImVec2 max, ImU32 colour, float rounding, float thickness) {
+    // The toolkit's path runs half a pixel inside the given edges.
+    const float inset = (thickness - 1.0f) / 2;
+    draw_list->AddRect(ImVec2(min.x + inset, min.y + inset), ImVec2(max.x - inset, max.y - inset), colour,
+                       std::max(0.0f, rounding - inset), 0, thickness);
+}
+
+void stroke_window_border(Color colour) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImDrawList* draw_list = window->DrawList;
+    draw_list->PushClipRectFullScreen();
+    stroke_rect(draw_list, window->Pos, ImVec2(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y),
+                ImGui::GetColorU32(to_imvec4(colour)), window->WindowRounding, line_px());
+    draw_list->PopClipRect();
+}
 
 void apply_theme() {
     ImGuiStyle style;
     ImGui::StyleColorsLight(&style);
+    // The toolkit's own sizes (scroll bars, grabs, indents) at the scale;
+    // the theme's own through px, in whole pixels.
+    style.ScaleAllSizes(ui_scale());
 
-    style.ItemSpacing = ImVec2(ITEM_SPACING, ITEM_SPACING);
-    style.ItemInnerSpacing = ImVec2(ITEM_SPACING, ITEM_SPACING / 2);
-    style.FramePadding = ImVec2(BUTTON_PADDING_X, BUTTON_PADDING_Y);
+    style.ItemSpacing = ImVec2(px(ITEM_SPACING), px(ITEM_SPACING));
+    style.ItemInnerSpacing = ImVec2(px(ITEM_SPACING), px(ITEM_SPACING / 2));
+    style.FramePadding = ImVec2(px(BUTTON_PADDING_X), px(BUTTON_PADDING_Y));
     style.WindowPadding = ImVec2(0, 0);
-    style.WindowRounding = 12.0f;
-    style.WindowBorderSize = 1.0f;
+    style.WindowRounding = scaled(12.0f);
+    style.WindowBorderSize = line_px();
     style.ChildRounding = 0.0f;
     style.ChildBorderSize = 0.0f;
-    style.FrameRounding = 6.0f;
-    style.FrameBorderSize = 1.0f;
-    style.PopupRounding = 8.0f;
-    style.PopupBorderSize = 1.0f;
-    style.GrabRounding = 6.0f;
-    style.ScrollbarRounding = 6.0f;
-    style.TabRounding = 6.0f;
-    style.DisplaySafeAreaPadding = ImVec2(3, 3);  // the clip margin
+    style.FrameRounding = scaled(6.0f);
+    style.FrameBorderSize = line_px();
+    style.PopupRounding = scaled(8.0f);
+    style.PopupBorderSize = line_px();
+    style.GrabRounding = scaled(6.0f);
+    style.ScrollbarRounding = scaled(6.0f);
+    style.TabRounding = scaled(6.0f);
+    style.DisplaySafeAreaPadding = ImVec2(px(3), px(3));  // the clip margin
     style.WindowMinSize = ImVec2(1, 1);
 
     auto set = [&](ImGuiCol slot, Color c) { style.Colors[slot] = to_imvec4(c); };

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "theme/scale.hpp"
 #include "theme/theme.hpp"
 
 namespace kv {
@@ -104,16 +105,18 @@ Response last_item_response(bool clicked) {
     return r;
 }
 
-// Draws text in a font at an exact size, scaling the nearest baked one.
+// Draws text in a font at a size in points, at its whole pixel size: a
+// baked size as it was baked, another one by scaling the nearest baked one.
 struct ScopedFont {
     explicit ScopedFont(float size, FontFamily family = FontFamily::Proportional) {
         ImFont* font = font_of(size, family);
         ImGui::PushFont(font);
         float baked = ImGui::GetFont()->FontSize;
-        scaled_ = baked > 0 && std::fabs(baked - size) > 0.01f;
+        float wanted = font_pixel_size(size);
+        scaled_ = baked > 0 && std::fabs(baked - wanted) > 0.01f;
         if (scaled_) {
             previous_ = ImGui::GetCurrentWindow()->FontWindowScale;
-            ImGui::SetWindowFontScale(size / baked);
+            ImGui::SetWindowFontScale(wanted / baked);
         }
     }
     ~ScopedFont() {
@@ -128,6 +131,7 @@ private:
     float previous_ = 1.0f;
 };
 
+// Sizes in points.
 struct ButtonLook {
     Color text, fill, border;
     float border_width;
@@ -141,30 +145,37 @@ constexpr ButtonLook SECONDARY{TEXT_COLOR, WHITE, BORDER_COLOR, 1.0f, 40.0f, tru
 constexpr ButtonLook DANGER{{192, 16, 72}, {255, 245, 247}, {243, 180, 196}, 1.0f, 40.0f, false, false};
 constexpr ButtonLook QUIET{MUTED_TEXT_COLOR, TRANSPARENT, TRANSPARENT, 0.0f, 36.0f, false, false};
 
+// A rectangle on whole pixels, at the cursor: an item after a text starts
+// where the text's width ended.
+void align_cursor_to_pixels() { ImGui::SetCursorScreenPos(ImFloor(ImGui::GetCursorScreenPos())); }
+
 Response styled_button(std::string_view text, bool enabled, const ButtonLook& look) {
     row_item();
+    align_cursor_to_pixels();
     ScopedFont font(BUTTON_SIZE);
     ImGui::PushStyleColor(ImGuiCol_Text, to_imvec4(look.text));
     ImGui::PushStyleColor(ImGuiCol_Button, to_imvec4(look.fill));
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, to_imvec4(look.hover_feedback ? SURFACE_COLOR : look.fill));
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, to_imvec4(look.hover_feedback ? SURFACE_COLOR : look.fill));
-    ImGui::PushStyleColor(ImGuiCol_Border, to_imvec4(look.border));
-    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, look.border_width);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(BUTTON_PADDING_X, BUTTON_PADDING_Y));
+    const float rounding = scaled(6.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, rounding);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);  // drawn below, on pixel edges
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(px(BUTTON_PADDING_X), px(BUTTON_PADDING_Y)));
     ImGui::BeginDisabled(!enabled);
     std::string shown = toolkit_text(text);
-    bool clicked = ImGui::Button(shown.c_str(), ImVec2(0, look.min_height));
+    bool clicked = ImGui::Button(shown.c_str(), ImVec2(button_width(text), px(look.min_height)));
     bool hovered = ImGui::IsItemHovered();
-    if (look.hover_feedback && hovered && enabled) {
-        ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-        ImGui::GetWindowDrawList()->AddRect(min, max, to_imu32(HOVER_BORDER_COLOR), 6.0f, 0, look.border_width);
+    if (look.border_width > 0) {
+        Color border = look.hover_feedback && hovered && enabled ? HOVER_BORDER_COLOR : look.border;
+        // Through the style's alpha, so that a disabled button fades as a whole.
+        stroke_rect(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                    ImGui::GetColorU32(to_imvec4(border)), rounding, line_px(look.border_width));
     }
     if (look.pointing_hand && hovered && enabled) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     record(DrawnItem::Button, text, enabled, look.text, BUTTON_SIZE);
     ImGui::EndDisabled();
     ImGui::PopStyleVar(3);
-    ImGui::PopStyleColor(5);
+    ImGui::PopStyleColor(4);
     return last_item_response(clicked && enabled);
 }
 
@@ -236,8 +247,9 @@ public:
             Color fill = hovered_ || focused_ ? SURFACE_COLOR : WHITE;
             Color border = focused_ ? ACCENT_COLOR : hovered_ ? HOVER_BORDER_COLOR : BORDER_COLOR;
             // Through the style's alpha, so that a disabled widget fades as a whole.
-            draw_list_->AddRectFilled(min_, max_, ImGui::GetColorU32(to_imvec4(fill)), WIDGET_ROUNDING);
-            draw_list_->AddRect(min_, max_, ImGui::GetColorU32(to_imvec4(border)), WIDGET_ROUNDING, 0, 1.0f);
+            draw_list_->AddRectFilled(min_, max_, ImGui::GetColorU32(to_imvec4(fill)), scaled(WIDGET_ROUNDING));
+            stroke_rect(draw_list_, min_, max_, ImGui::GetColorU32(to_imvec4(border)), scaled(WIDGET_ROUNDING),
+                        line_px());
         }
         splitter_.Merge(draw_list_);
     }
@@ -264,9 +276,12 @@ private:
 struct FieldScope {
     FieldScope(const TextFieldOptions& options) : font(text_style_size(options.style), text_style_family(options.style)) {
         row_item();
+        align_cursor_to_pixels();
+        // The frame's edges on whole pixels; the text's line is floored onto them.
         float height = ImGui::GetFontSize();
-        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10.0f, std::max(2.0f, (INTERACT_HEIGHT - height) / 2)));
-        ImGui::SetNextItemWidth(options.width > 0 ? options.width : available_width());
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                            ImVec2(px(10.0f), std::max(px(2.0f), (px(INTERACT_HEIGHT) - height) / 2)));
+        ImGui::SetNextItemWidth(options.width > 0 ? px(options.width) : std::floor(available_width()));
         if (options.focus) ImGui::SetKeyboardFocusHere();
     }
     ~FieldScope() { ImGui::PopStyleVar(); }
@@ -331,8 +346,8 @@ float button_width(std::string_view text) {
     if (!font) font = ImGui::GetFont();
     std::string shown = toolkit_text(text);
     const char* end = ImGui::FindRenderedTextEnd(shown.data(), shown.data() + shown.size());
-    ImVec2 size = font->CalcTextSizeA(BUTTON_SIZE, FLT_MAX, 0.0f, shown.data(), end);
-    return std::floor(size.x + 0.99999f) + 2 * BUTTON_PADDING_X;
+    ImVec2 size = font->CalcTextSizeA(font_pixel_size(BUTTON_SIZE), FLT_MAX, 0.0f, shown.data(), end);
+    return std::floor(size.x + 0.99999f) + 2 * px(BUTTON_PADDING_X);
 }
 
 // ---- labels -----------------------------------------------------------------
@@ -384,13 +399,16 @@ void begin_frame(const FrameStyle& style) {
     row_item();
     auto frame = std::make_unique<FrameState>();
     frame->style = style;
+    const float right = ImGui::GetCursorScreenPos().x + available_width();
+    align_cursor_to_pixels();
     frame->start = ImGui::GetCursorScreenPos();
-    frame->outer_width = available_width();
-    frame->inner_right = frame->start.x + frame->outer_width - style.margin_right;
+    frame->outer_width = right - frame->start.x;
+    frame->inner_right = frame->start.x + frame->outer_width - px(style.margin_right);
     frame->draw_list = ImGui::GetWindowDrawList();
     frame->splitter.Split(frame->draw_list, 2);
     frame->splitter.SetCurrentChannel(frame->draw_list, 1);
-    ImGui::SetCursorScreenPos(ImVec2(frame->start.x + style.margin_left, frame->start.y + style.margin_top));
+    ImGui::SetCursorScreenPos(
+        ImVec2(frame->start.x + px(style.margin_left), frame->start.y + px(style.margin_top)));
     ImGui::BeginGroup();
     frames().push_back(std::move(frame));
     rows().push_back({false, true});
@@ -402,18 +420,20 @@ Response end_frame(bool sense_clicks) {
     frames().pop_back();
     ImGui::EndGroup();
     const FrameStyle& style = frame->style;
+    // The edges on whole pixels: a text's width ends anywhere.
     ImVec2 min = frame->start;
     ImVec2 content_max = ImGui::GetItemRectMax();
-    ImVec2 max(content_max.x + style.margin_right, content_max.y + style.margin_bottom);
-    if (style.full_width) max.x = std::max(max.x, min.x + frame->outer_width);
+    ImVec2 max(std::ceil(content_max.x) + px(style.margin_right), std::ceil(content_max.y) + px(style.margin_bottom));
+    if (style.full_width) max.x = std::max(max.x, std::round(min.x + frame->outer_width));
 
     ImDrawList* dl = frame->draw_list;
     frame->splitter.SetCurrentChannel(dl, 0);
-    draw_shadow(dl, min, max, style.rounding, ImVec2(style.shadow_offset_x, style.shadow_offset_y), style.shadow_blur,
-                style.shadow);
-    if (style.fill.a) dl->AddRectFilled(min, max, to_imu32(style.fill), style.rounding);
+    const float rounding = scaled(style.rounding);
+    draw_shadow(dl, min, max, rounding, ImVec2(scaled(style.shadow_offset_x), scaled(style.shadow_offset_y)),
+                scaled(style.shadow_blur), style.shadow);
+    if (style.fill.a) dl->AddRectFilled(min, max, to_imu32(style.fill), rounding);
     if (style.border_width > 0 && style.border.a)
-        dl->AddRect(min, max, to_imu32(style.border), style.rounding, 0, style.border_width);
+        stroke_rect(dl, min, max, to_imu32(style.border), rounding, line_px(style.border_width));
     frame->splitter.Merge(dl);
 
     ImGui::SetCursorScreenPos(min);
@@ -424,8 +444,9 @@ Response end_frame(bool sense_clicks) {
 
 void gap(float points) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
-    window->DC.CursorPos.y += points;
-    window->DC.CursorMaxPos.y = std::max(window->DC.CursorMaxPos.y, window->DC.CursorPos.y - ITEM_SPACING);
+    window->DC.CursorPos.y += px(points);
+    window->DC.CursorMaxPos.y =
+        std::max(window->DC.CursorMaxPos.y, window->DC.CursorPos.y - ImGui::GetStyle().ItemSpacing.y);
 }
 
 float available_width() {
@@ -443,10 +464,10 @@ void end_row() {
 RightToLeftRow::RightToLeftRow(float height) {
     row_item();
     ImVec2 cursor = ImGui::GetCursorScreenPos();
-    right_ = cursor.x + available_width();
+    right_ = std::floor(cursor.x + available_width());
     top_ = cursor.y;
-    height_ = height;
-    bottom_ = cursor.y + height;
+    height_ = px(height);
+    bottom_ = cursor.y + height_;
     left_ = cursor.x;
     rows().push_back({false, true});
 }
@@ -458,11 +479,11 @@ RightToLeftRow::~RightToLeftRow() {
 }
 
 void RightToLeftRow::place(float item_width, float item_height) {
-    if (placed_) right_ -= ITEM_SPACING;
+    if (placed_) right_ -= ImGui::GetStyle().ItemSpacing.x;
     placed_ = true;
-    right_ -= item_width;
-    float h = item_height > 0 ? item_height : height_;
-    ImGui::SetCursorScreenPos(ImVec2(right_, top_ + (height_ - h) / 2));
+    right_ -= std::ceil(item_width);
+    float h = item_height > 0 ? px(item_height) : height_;
+    ImGui::SetCursorScreenPos(ImVec2(right_, top_ + std::floor((height_ - h) / 2)));
 }
 
 // ---- links, spinner, separator ----------------------------------------------
@@ -475,16 +496,21 @@ bool link_button(std::string_view text, std::string_view tooltip, bool enabled) 
     bool hovered = enabled && ImGui::IsItemHovered();
     bool clicked = hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
     if (hovered) {
+        // The underline: the pixel rows just below the text.
         ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-        ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x, max.y), max, to_imu32(LINK_COLOR), 1.0f);
+        ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(std::floor(min.x), max.y),
+                                                  ImVec2(std::ceil(max.x), max.y + line_px()), to_imu32(LINK_COLOR));
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         if (!tooltip.empty()) {
             std::string shown = toolkit_text(tooltip);
+            ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 0.0f);
             ImGui::BeginTooltip();
+            ImGui::PopStyleVar();
             {
                 ScopedFont font(BODY_SIZE);
                 ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
             }
+            stroke_window_border(BORDER_COLOR);
             ImGui::EndTooltip();
         }
     }
@@ -492,11 +518,13 @@ bool link_button(std::string_view text, std::string_view tooltip, bool enabled) 
     return clicked;
 }
 
-void spinner(float size, Color colour) {
+void spinner(float size_points, Color colour) {
     row_item();
+    align_cursor_to_pixels();
     ImVec2 pos = ImGui::GetCursorScreenPos();
+    const float size = px(size_points);
     ImGui::Dummy(ImVec2(size, size));
-    float thickness = std::max(2.0f, size / 10.0f);
+    float thickness = std::max(px(2.0f), std::round(size / 10.0f));
     ImVec2 centre(pos.x + size / 2, pos.y + size / 2);
     float radius = size / 2 - thickness;
     float t = float(ImGui::GetTime());
@@ -510,10 +538,11 @@ void spinner(float size, Color colour) {
 void separator(float spacing) {
     row_item();
     gap(spacing);
+    align_cursor_to_pixels();
     ImVec2 pos = ImGui::GetCursorScreenPos();
-    float width = available_width();
-    ImGui::GetWindowDrawList()->AddLine(pos, ImVec2(pos.x + width, pos.y), to_imu32(BORDER_COLOR), 1.0f);
-    ImGui::Dummy(ImVec2(width, 1.0f));
+    float width = std::floor(available_width());
+    ImGui::GetWindowDrawList()->AddRectFilled(pos, ImVec2(pos.x + width, pos.y + line_px()), to_imu32(BORDER_COLOR));
+    ImGui::Dummy(ImVec2(width, line_px()));
     gap(std::max(0.0f, spacing - ITEM_SPACING));
 }
 
@@ -588,8 +617,9 @@ void wipe_text_field_state() {
 
 bool check_box(std::string_view text, bool& value) {
     row_item();
+    align_cursor_to_pixels();
     ScopedFont font(BODY_SIZE);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(3.0f, 3.0f));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(px(3.0f), px(3.0f)));
     std::string shown = toolkit_text(text);
     const float box = ImGui::GetFrameHeight();
     const float spacing = ImGui::GetStyle().ItemInnerSpacing.x;
@@ -635,23 +665,33 @@ void show_wordmark(float size) {
     raw_text("aret", size, ACCENT_COLOR, FontFamily::Proportional, false);
 }
 
-Response paint_key_icon(float size) {
+namespace {
+// The key in pixels: `u` pixels a unit.
+void draw_key(ImDrawList* dl, ImVec2 c, float u, ImU32 colour) {
+    float w = 2.6f * u;
+    dl->AddCircle(ImVec2(c.x - 7 * u, c.y), 6 * u, colour, 32, w);
+    dl->AddLine(ImVec2(c.x - u, c.y), ImVec2(c.x + 12 * u, c.y), colour, w);
+    dl->AddLine(ImVec2(c.x + 8 * u, c.y), ImVec2(c.x + 8 * u, c.y + 5 * u), colour, w);
+    dl->AddLine(ImVec2(c.x + 12 * u, c.y), ImVec2(c.x + 12 * u, c.y + 6 * u), colour, w);
+}
+}  // namespace
+
+Response paint_key_icon(float size_points) {
     row_item();
+    align_cursor_to_pixels();
     ImVec2 min = ImGui::GetCursorScreenPos();
+    const float size = px(size_points);
     ImGui::Dummy(ImVec2(size, size));
     Response response = last_item_response(false);
     response.clicked = response.hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    float u = size / 34.0f;
-    ImVec2 c(min.x + size / 2, min.y + size / 2);
     dl->AddRectFilled(min, ImVec2(min.x + size, min.y + size), to_imu32(ACCENT_COLOR), 0.26f * size);
-    ImU32 white = to_imu32(WHITE);
-    float w = 2.6f * u;
-    dl->AddCircle(ImVec2(c.x - 7 * u, c.y), 6 * u, white, 32, w);
-    dl->AddLine(ImVec2(c.x - u, c.y), ImVec2(c.x + 12 * u, c.y), white, w);
-    dl->AddLine(ImVec2(c.x + 8 * u, c.y), ImVec2(c.x + 8 * u, c.y + 5 * u), white, w);
-    dl->AddLine(ImVec2(c.x + 12 * u, c.y), ImVec2(c.x + 12 * u, c.y + 6 * u), white, w);
+    draw_key(dl, ImVec2(min.x + size / 2, min.y + size / 2), size / 34.0f, to_imu32(WHITE));
     return response;
+}
+
+void paint_key_glyph(float x, float y, float unit, Color colour) {
+    draw_key(ImGui::GetWindowDrawList(), ImVec2(x, y), scaled(unit), to_imu32(colour));
 }
 
 std::string_view avatar_text(std::string_view text) {
@@ -659,20 +699,23 @@ std::string_view avatar_text(std::string_view text) {
     return text;
 }
 
-Response paint_drive_avatar(std::string_view text, float size, const Tone& tone) {
+Response paint_drive_avatar(std::string_view text, float size_points, const Tone& tone) {
     row_item();
+    align_cursor_to_pixels();
     ImVec2 min = ImGui::GetCursorScreenPos();
+    const float size = px(size_points);
     ImGui::Dummy(ImVec2(size, size));
     Response response = last_item_response(false);
     response.clicked = response.hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     ImVec2 max(min.x + size, min.y + size);
     dl->AddRectFilled(min, max, to_imu32(tone.fill), 0.22f * size);
-    dl->AddRect(min, max, to_imu32(tone.border), 0.22f * size, 0, 1.0f);
+    stroke_rect(dl, min, max, to_imu32(tone.border), 0.22f * size, line_px());
     std::string shown = toolkit_text(avatar_text(text));
     if (shown.empty()) return response;
-    float text_size = 0.46f * size;
-    ImFont* font = font_of(text_size);
+    const float text_points = 0.46f * size_points;
+    const float text_size = font_pixel_size(text_points);
+    ImFont* font = font_of(text_points);
     if (!font) font = ImGui::GetFont();
     ImVec2 extent = font->CalcTextSizeA(text_size, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
     dl->AddText(font, text_size, ImVec2(min.x + (size - extent.x) / 2, min.y + (size - extent.y) / 2),
@@ -704,7 +747,8 @@ void paint_shadow_below(float min_x, float min_y, float max_x, float max_y, floa
     ImDrawList* dl = shadow_layer();
     if (!dl) return;
     dl->PushClipRectFullScreen();
-    draw_shadow(dl, ImVec2(min_x, min_y), ImVec2(max_x, max_y), rounding, ImVec2(0, offset_y), blur, colour);
+    draw_shadow(dl, ImVec2(min_x, min_y), ImVec2(max_x, max_y), scaled(rounding), ImVec2(0, scaled(offset_y)),
+                scaled(blur), colour);
     dl->PopClipRect();
 }
 

@@ -1,6 +1,10 @@
 // Widget styles and painters over Dear ImGui. Each builds one widget or a few
 // shapes from the palette and the tones, adds it to the current layout and
 // returns the response. None keeps state between frames.
+//
+// Sizes given to the helpers are points, as the Parts give them; the helpers
+// place what they draw on whole pixels (theme/scale.hpp). What they measure
+// and return (rectangles, widths) is in pixels, as the toolkit lays out.
 #pragma once
 
 #include <optional>
@@ -17,7 +21,7 @@ namespace kv {
 struct Response {
     bool clicked = false;
     bool hovered = false;
-    float min_x = 0, min_y = 0, max_x = 0, max_y = 0;  // screen rectangle
+    float min_x = 0, min_y = 0, max_x = 0, max_y = 0;  // screen rectangle, pixels
 };
 
 // Buttons: the text at the button size with 16 × 8 spacing around it. A
@@ -26,7 +30,8 @@ Response primary_button(std::string_view text, bool enabled);
 Response secondary_button(std::string_view text, bool enabled);
 Response danger_button(std::string_view text, bool enabled);
 Response quiet_button(std::string_view text, bool enabled);
-// The width a button of any of the four styles takes for this text.
+// The width a button of any of the four styles takes for this text, in
+// whole pixels.
 float button_width(std::string_view text);
 
 // A label in the current layout. Wrapped at the available width unless
@@ -43,7 +48,8 @@ void pill(const Tone& tone, std::string_view text);
 // a box_label over the whole available width.
 void tone_box(const Tone& tone, std::string_view text);
 
-// A framed box around what is drawn between begin_frame and end_frame.
+// A framed box around what is drawn between begin_frame and end_frame. Sizes
+// in points.
 struct FrameStyle {
     Color fill = WHITE;
     Color border = BORDER_COLOR;
@@ -62,18 +68,19 @@ Response end_frame(bool sense_clicks = false);
 // Vertical space of so many points (on top of the item spacing).
 void gap(float points);
 // The width left for items at the cursor, inside the innermost frame's
-// margins.
+// margins, in pixels.
 float available_width();
 // A horizontal row: items after it are laid out left to right.
 void begin_row();
 void end_row();
 // A right-to-left row at the current line: call place(width) before each
-// item, rightmost first; items are centred vertically in `height`.
+// item, rightmost first; items are centred vertically in `height` points.
 class RightToLeftRow {
 public:
     explicit RightToLeftRow(float height = 40.0f);
     ~RightToLeftRow();
-    // `item_height` defaults to the row's height.
+    // `item_width` in pixels, as button_width measures it; `item_height` in
+    // points, the row's height by default.
     void place(float item_width, float item_height = 0.0f);
     RightToLeftRow(const RightToLeftRow&) = delete;
     RightToLeftRow& operator=(const RightToLeftRow&) = delete;
@@ -98,7 +105,7 @@ struct TextFieldOptions {
     std::size_t max_chars = 0;
     bool masked = false;
     TextStyle style = TextStyle::Body;
-    float width = 0.0f;  // 0: the whole available width
+    float width = 0.0f;  // points; 0: the whole available width
     bool focus = false;
 };
 bool text_field(const char* id, std::string& text, const TextFieldOptions& options);
@@ -113,14 +120,18 @@ bool check_box(std::string_view text, bool& value);
 void show_wordmark(float size);
 // The product icon in a size × size square of the layout.
 Response paint_key_icon(float size);
+// The icon's key alone (bow, shaft and two teeth, a stroke of 2.6 units),
+// centred at a screen position in pixels, `unit` points a unit.
+void paint_key_glyph(float x, float y, float unit, Color colour);
 // A drive's avatar: a rounded square in the tone with the text (trailing
 // colons dropped) centred on it.
 Response paint_drive_avatar(std::string_view text, float size, const Tone& tone);
 // Dims the whole window under a modal dialog.
 void paint_modal_backdrop();
 
-// A soft drop shadow under the rectangle (screen points) on the layer just
-// below the window being drawn: the modal backdrop's or the busy overlay's.
+// A soft drop shadow under the rectangle (screen pixels; rounding, offset and
+// blur in points) on the layer just below the window being drawn: the modal
+// backdrop's or the busy overlay's.
 void paint_shadow_below(float min_x, float min_y, float max_x, float max_y, float rounding, float offset_y,
                         float blur, Color colour);
 

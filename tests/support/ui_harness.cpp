@@ -3,11 +3,13 @@
 #include <imgui_internal.h>
 
 #include "theme/fonts.hpp"
+#include "theme/scale.hpp"
 #include "theme/theme.hpp"
 
 namespace kv::test {
 
-UiHarness::UiHarness(bool fonts) {
+UiHarness::UiHarness(bool fonts, float scale) {
+    set_ui_scale(scale);
     context_ = ImGui::CreateContext();
     ImGui::SetCurrentContext(context_);
     ImGuiIO& io = ImGui::GetIO();
@@ -36,6 +38,7 @@ UiHarness::~UiHarness() {
     record_drawn_items(false);
     install_fonts(FontSet{});  // forget the fonts of this context
     ImGui::DestroyContext(context_);
+    set_ui_scale(1.0f);
 }
 
 UiHarness::Draw UiHarness::in_window(Draw inner) {

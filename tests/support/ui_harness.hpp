@@ -1,5 +1,5 @@
 // A headless toolkit context for tests: the window's fonts and theme, a
-// 960 × 640 screen, no window and no renderer. Frames run with fake input
+// 960 × 640 screen (pixels), no window and no renderer. Frames run with fake input
 // (pointer position and clicks, key presses, typed text) and a fake frame
 // clock; the helpers of src/theme record what they drew, so tests find
 // buttons and labels by their text.
@@ -23,7 +23,9 @@ public:
 
     // `fonts`: bake the toolkit's faces and Symbola as the window does;
     // without, the toolkit's built-in font (faster, enough for logic tests).
-    explicit UiHarness(bool fonts = true);
+    // `scale`: pixels per point of the screen (theme/scale.hpp), 1 again
+    // when the harness ends.
+    explicit UiHarness(bool fonts = true, float scale = 1.0f);
     ~UiHarness();
     UiHarness(const UiHarness&) = delete;
     UiHarness& operator=(const UiHarness&) = delete;

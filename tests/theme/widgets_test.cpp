@@ -2,6 +2,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cmath>
 #include <functional>
 #include <set>
 #include <vector>
@@ -58,6 +59,61 @@ TEST(Widgets, ThemeValues) {
     EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_Border]), to_imu32(BORDER_COLOR));
     EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_FrameBgHovered]), to_imu32(SURFACE_COLOR));
     EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_TextSelectedBg]), to_imu32(ACCENT_TINT_COLOR));
+}
+
+// The style's sizes at a scale: the theme's own in whole pixels of the
+// rounded points, the toolkit's own scaled once, lines at least one pixel.
+TEST(Widgets, ThemeValuesAtAScale) {
+    struct Case {
+        float scale;
+        float spacing, padding_x, padding_y, window_rounding, border, scrollbar;
+    };
+    const Case cases[] = {
+        {1.0f, 8, 16, 8, 12, 1, 14},
+        {1.25f, 10, 20, 10, 15, 1, 17},
+        {1.5f, 12, 24, 12, 18, 2, 21},
+        {2.0f, 16, 32, 16, 24, 2, 28},
+    };
+    for (const auto& c : cases) {
+        UiHarness ui(false, c.scale);
+        const ImGuiStyle& style = ImGui::GetStyle();
+        EXPECT_EQ(style.ItemSpacing.x, c.spacing) << c.scale;
+        EXPECT_EQ(style.ItemSpacing.y, c.spacing) << c.scale;
+        EXPECT_EQ(style.FramePadding.x, c.padding_x) << c.scale;
+        EXPECT_EQ(style.FramePadding.y, c.padding_y) << c.scale;
+        EXPECT_EQ(style.WindowRounding, c.window_rounding) << c.scale;
+        EXPECT_EQ(style.FrameBorderSize, c.border) << c.scale;
+        EXPECT_EQ(style.WindowBorderSize, c.border) << c.scale;
+        EXPECT_EQ(style.ScrollbarSize, c.scrollbar) << c.scale;
+        EXPECT_EQ(style.DisplaySafeAreaPadding.x, std::round(3 * c.scale)) << c.scale;
+    }
+}
+
+// Buttons are their points times the scale high, rounded, and start and end
+// on whole pixels, also where the layout before them does not.
+TEST(Widgets, ButtonSizesAtAScale) {
+    for (float scale : {1.25f, 1.5f, 2.0f}) {
+        UiHarness ui(true, scale);
+        ui.frame(UiHarness::in_window([&] {
+            label("A text of some width", BODY_SIZE, TEXT_COLOR, FontFamily::Proportional, false);
+            ImGui::SameLine(0.0f, 8.5f);
+            primary_button("Continue", true);
+            ImGui::SameLine();
+            quiet_button("Later", true);
+        }));
+        const DrawnItem* text = ui.find("A text of some width");
+        const DrawnItem* primary = ui.find("Continue");
+        const DrawnItem* quiet = ui.find("Later");
+        ASSERT_TRUE(text && primary && quiet);
+        EXPECT_EQ(primary->rect.max_y - primary->rect.min_y, std::round(40 * scale)) << scale;
+        EXPECT_EQ(quiet->rect.max_y - quiet->rect.min_y, std::round(36 * scale)) << scale;
+        for (const DrawnItem* button : {primary, quiet}) {
+            EXPECT_EQ(button->rect.min_x, std::floor(button->rect.min_x)) << button->text << " at " << scale;
+            EXPECT_EQ(button->rect.max_x, std::floor(button->rect.max_x)) << button->text << " at " << scale;
+            EXPECT_EQ(button->rect.max_x - button->rect.min_x, button_width(button->text));
+        }
+        EXPECT_EQ(primary->rect.min_x, std::floor(text->rect.max_x + 8.5f)) << scale;
+    }
 }
 
 TEST(Widgets, ButtonsClickOnlyWhenEnabled) {
@@ -371,6 +427,37 @@ TEST(Widgets, FrameSensesClicks) {
     EXPECT_EQ(clicks, 1);
     ui.click(900, card->rect.max_y + 30, draw);
     EXPECT_EQ(clicks, 1);
+}
+
+// The same pill in two places is the same pixels: its vertices are the
+// first one's moved by whole pixels, whatever lies between them.
+TEST(Widgets, SameWidgetIsTheSamePixelsAnywhere) {
+    auto fraction = [](float v) { return v - std::floor(v); };
+    for (float scale : {1.0f, 1.25f, 1.5f, 1.75f, 2.0f}) {
+        UiHarness ui(true, scale);
+        std::vector<ImDrawVert> first, second;
+        ui.frame(UiHarness::in_window([&] {
+            label("Disk 1", SMALL_SIZE, TEXT_COLOR, FontFamily::Proportional, false);
+            ImGui::SameLine();
+            first = vertices_of([] { pill(NEUTRAL_TONE, "Ready to set up"); });
+            gap(6.0f);
+            label("Disk 12 \u00b7 1.0 TB", SMALL_SIZE, TEXT_COLOR, FontFamily::Proportional, false);
+            ImGui::SameLine(0.0f, 0.5f);
+            second = vertices_of([] { pill(NEUTRAL_TONE, "Ready to set up"); });
+        }));
+        ASSERT_EQ(first.size(), second.size());
+        ASSERT_FALSE(first.empty());
+        const ImVec2 moved(second[0].pos.x - first[0].pos.x, second[0].pos.y - first[0].pos.y);
+        EXPECT_GT(moved.x, 0.0f) << "the second pill should start further right";
+        EXPECT_GT(moved.y, 0.0f) << "the second pill should start lower";
+        for (std::size_t i = 0; i < first.size(); ++i) {
+            EXPECT_NEAR(fraction(second[i].pos.x), fraction(first[i].pos.x), 1e-3f) << i << " at " << scale;
+            EXPECT_NEAR(fraction(second[i].pos.y), fraction(first[i].pos.y), 1e-3f) << i << " at " << scale;
+            EXPECT_EQ(second[i].uv.x, first[i].uv.x) << i;
+            EXPECT_EQ(second[i].uv.y, first[i].uv.y) << i;
+            EXPECT_EQ(second[i].col, first[i].col) << i;
+        }
+    }
 }
 
 }  // namespace

@@ -25,18 +25,14 @@ cmake -S tools/windows -B "$out/cmake" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/to
 cmake --build "$out/cmake" --parallel "$jobs"
 wineserver -k 2>/dev/null || true  # the tests start Wine again with their display
 
-# What is shipped: the program and, in "fonts" beside it, the toolkit's own
-# faces. The stand-in boot loader of the Linux tests is never put beside it:
-# installed on a real drive it would leave a computer that stops in its
-# firmware at every start.
+# What is shipped: the program alone (the toolkit's faces are built into it;
+# a "fonts" folder of an earlier build is removed). The stand-in boot loader
+# of the Linux tests is never put beside it: installed on a real drive it
+# would leave a computer that stops in its firmware at every start.
 cp "$out/cmake/kelvaret.exe" "$out/kelvaret.exe"
 for helper in kelvaret_win32_tests kelvaret_probe; do cp "$out/cmake/$helper.exe" "$out/$helper.exe"; done
 cp "$out/cmake/kelvaret_planted.dll" "$out/kelvaret_planted.dll"
-mkdir -p "$out/fonts"
-for font in DejaVuSans.ttf DejaVuSansMono.ttf; do
-  cp "/usr/share/fonts/truetype/dejavu/$font" "$out/fonts/$font"
-done
-rm -rf "$out/boot" "$out/BOOTX64.EFI"
+rm -rf "$out/fonts" "$out/boot" "$out/BOOTX64.EFI"
 icon=0
 [ -f "$out/cmake/kelvaret.ico" ] && icon=1
 bash tools/windows/check-exe.sh "$out/kelvaret.exe" "$icon"

@@ -4,6 +4,7 @@
 # Screenshots are kept in BUILD_DIR/screenshots.
 set -euo pipefail
 out="$1"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
 shots="$out/screenshots"
 mkdir -p "$shots"
 rm -f "$shots"/*.png
@@ -167,7 +168,6 @@ wine_own=(version:user32,setupapi shcore:shlwapi uxtheme:comctl32)
 planted="$tmp/planted"
 mkdir -p "$planted"
 cp "$out/kelvaret.exe" "$planted/kelvaret.exe"
-cp -r "$out/fonts" "$planted/fonts"
 for name in "${planted_names[@]}"; do cp "$out/kelvaret_planted.dll" "$planted/$name.dll"; done
 planted_loaded() {
   (cd "$planted" && ls -- *.loaded 2>/dev/null) | sed 's/\.[dD][lL][lL]\.loaded$//' | tr '[:upper:]\n' '[:lower:] '
@@ -224,6 +224,31 @@ wait "$window_pid" || rc=$?
 [ "$rc" = 0 ] || fail "the planted copy ended with $rc after its window was closed"
 [ -z "$(planted_loaded)" ] || fail "DLLs were loaded from the program's folder in window mode"
 echo "windows: kelvaret.exe loaded none of the ${#planted_names[@]} DLLs planted beside it (check mode, window)"
+fail_more=""
+
+# ---- No face from the program's folder ---------------------------------------
+# The toolkit's faces are built into the program. Damaged ones in "fonts"
+# beside a copy of it, with every glyph location past the end of the file
+# (which crashed the font reader of a build that read them), change nothing:
+# the window opens and reads as at first.
+faces="$tmp/faces"
+mkdir -p "$faces/fonts"
+cp "$out/kelvaret.exe" "$faces/kelvaret.exe"
+for face in DejaVuSans.ttf DejaVuSansMono.ttf; do
+  python3 "$root/tests/win32/damaged_face.py" "/usr/share/fonts/truetype/dejavu/$face" "$faces/fonts/$face"
+done
+fresh_bindings_folder
+(cd "$faces" && exec timeout 120 wine "$faces/kelvaret.exe") &
+window_pid=$!
+(cd "$out" && wine kelvaret_probe.exe window "$title" >/dev/null) || fail "the copy beside damaged faces opened no window"
+xwindow=$(xdotool search --name "^$(sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$title")\$" | head -n1)
+read_first_screen faces-96 96 "$xwindow"
+cmp -s "$tmp/window-96.txt" "$tmp/faces-96.txt" || fail "beside damaged faces the OCR read only: $(cat "$tmp/faces-96.txt")"
+(cd "$out" && wine kelvaret_probe.exe close "$title" >/dev/null) || fail "the copy beside damaged faces could not be asked to close"
+rc=0
+wait "$window_pid" || rc=$?
+[ "$rc" = 0 ] || fail "the copy beside damaged faces ended with $rc after its window was closed"
+echo "windows: damaged faces in \"fonts\" beside kelvaret.exe changed nothing: its window read as before"
 
 # ---- The window at 144 DPI ---------------------------------------------------
 # It opens at 1.5 times its size and reads as at 96 DPI.

@@ -9,7 +9,7 @@ build="${KELVARET_BUILD_DIR:-build}"
 (cd "$build" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300)
 # The real window under Xvfb.
 bash tests/window/window_test.sh
-# The window at 144 DPI, and a key name typed in Cyrillic read back by OCR.
+# The window at 120, 144 and 192 DPI, and a key name typed in Cyrillic read back by OCR.
 bash tests/window/scale_test.sh
 bash tests/window/cyrillic_name_test.sh
 # The whole road of the program in the window under Xvfb.

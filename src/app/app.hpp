@@ -15,6 +15,7 @@
 
 #include "disk/drive_list.hpp"
 #include "platform/platform.hpp"
+#include "store/bindings_folder.hpp"
 #include "tasks/runner.hpp"
 
 namespace kv {
@@ -72,11 +73,15 @@ struct App : TaskHost {
 
     TaskStarters starters = real_task_starters();
     FileDialogs file_dialogs = native_file_dialogs();
+    // What the bindings folder has to tell the user, once each.
+    std::function<std::optional<BindingsFolderNotice>()> take_folder_notice = take_bindings_folder_notice;
 };
 
 inline constexpr const char* WINDOW_TITLE = "Kelvaret \u2014 Opal drives + FIDO2";
 inline constexpr const char* APPLICATION_NAME = "Kelvaret";
 inline constexpr const char* READING_DRIVES_TEXT = "Reading drives\u2026";
+inline constexpr const char* BINDINGS_FOLDER_MOVED_TITLE = "Bindings folder moved aside";
+inline constexpr const char* BINDINGS_FOLDER_NOT_USED_TITLE = "Bindings folder not used";
 
 inline constexpr std::chrono::milliseconds BUSY_REPAINT_INTERVAL{100};
 inline constexpr std::chrono::milliseconds IDLE_REPAINT_INTERVAL{1000};
@@ -106,6 +111,9 @@ const DriveEntry* find_selected_drive(const App& app);
 
 void update_frame(App& app);
 void drain_task_messages(App& app);
+// Opens the bindings folder's next notice as a message, once the first drive
+// list is in and no dialog is open.
+void show_bindings_folder_notice(App& app);
 void apply_drive_list(App& app, std::vector<DriveEntry> drives);
 void schedule_refresh(App& app);
 // No dialog open and no task running.

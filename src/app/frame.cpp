@@ -58,6 +58,18 @@ void drain_task_messages(App& app) {
             start_silent_refresh(app);
         }
     }
+    show_bindings_folder_notice(app);
+}
+
+void show_bindings_folder_notice(App& app) {
+    // After the first drive list, and never over another dialog: an unlock
+    // prompt at start comes first, and nothing the user is doing is lost.
+    if (app.first_scan_pending || !dialog_closed(app.dialog) || !app.take_folder_notice) return;
+    auto notice = app.take_folder_notice();
+    if (!notice) return;
+    const bool moved = notice->kind == BindingsFolderNotice::MovedAside;
+    app.dialog = DialogState{DialogState::Message{moved ? BINDINGS_FOLDER_MOVED_TITLE : BINDINGS_FOLDER_NOT_USED_TITLE,
+                                                  std::move(notice->text), !moved}};
 }
 
 std::optional<DriveEntry> next_unlock_prompt_candidate(const std::vector<DriveEntry>& drives, std::size_t& position,

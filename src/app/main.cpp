@@ -16,14 +16,12 @@ int main() {
     auto args = split_command_line(platform::get_command_line());
     if (wants_check_mode(args, platform::executable_path())) return run_check_report();
 
-    // The log lives in the bindings folder: one that someone else controls
-    // gets no log either. Only that refusal is shown; a folder that cannot
-    // be made shows up when a binding is saved.
-    if (auto folder = ensure_bindings_folder())
-        set_debug_log_path(get_bindings_folder() / "opal-debug.log");
-    else if (folder.error().find<RefusedBindingsFolder>())
-        platform::message_box(utf8_to_utf16(folder.error().full()), u"Kelvaret", platform::MB_ICONWARNING);
+    // The log lives in the bindings folder: one that could not be put under
+    // the sole control of administrators gets no log either. What happened
+    // to the folder is told in the window.
+    if (ensure_bindings_folder()) set_debug_log_path(get_bindings_folder() / "opal-debug.log");
     append_debug_log("==== Kelvaret 0.4.0 started " + format_local_now());
+    write_bindings_folder_log_notes();
 
     WindowOptions options;
     options.title = WINDOW_TITLE;

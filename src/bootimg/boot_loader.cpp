@@ -2,27 +2,53 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
+#include <initializer_list>
+#include <optional>
 
 #include "platform/platform.hpp"
+#include "util/admin_control.hpp"
 
 namespace kv {
 namespace {
 
-// The whole file, or nothing when any part of it cannot be read (a folder
-// of that name included).
-std::optional<Bytes> read_whole_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    Bytes bytes(size);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size))) return std::nullopt;
-    return bytes;
-}
-
 DialogState message(std::string title, std::string text, bool is_error) {
     return DialogState{DialogState::Message{std::move(title), std::move(text), is_error}};
+}
+
+ErrorChain others_can_change(const std::filesystem::path& loader) {
+    return ErrorChain::text(fmt::format(fmt::runtime(BOOT_LOADER_UNSAFE_TEXT), path_text(loader)));
+}
+
+// The loader's folders, opened and held so that neither can be renamed or
+// replaced until its bytes are read; each must be under the sole control of
+// administrators.
+struct HeldFolder {
+    std::optional<OpenedEntry> entry;  // nothing when it cannot be opened
+    bool safe = false;
+};
+HeldFolder hold_folder(const std::filesystem::path& folder) {
+    HeldFolder held;
+    if (auto entry = open_for_inspection(folder, true)) {
+        held.safe = entry->is_folder() && !why_others_control(*entry);
+        held.entry = std::move(*entry);
+    }
+    return held;
+}
+
+// The loader at `path` when a file is there: its bytes through the one
+// handle whose entry was checked, or the refusal. Nothing when no file
+// can be opened there (a folder of that name included).
+std::optional<Result<BootLoader>> read_if_present(const std::filesystem::path& path,
+                                                  std::initializer_list<const HeldFolder*> folders) {
+    auto file = open_entry(path, platform::GENERIC_READ | platform::READ_CONTROL,
+                           platform::FILE_SHARE_READ, platform::OPEN_EXISTING);
+    if (!file || (file->is_folder() && !file->is_link())) return std::nullopt;
+    for (const HeldFolder* folder : folders)
+        if (!folder->safe) return Result<BootLoader>(fail(others_can_change(path)));
+    if (why_others_control(*file)) return Result<BootLoader>(fail(others_can_change(path)));
+    auto bytes = read_to_end(*file);
+    if (!bytes) return std::nullopt;  // unreadable: the next place is tried
+    return Result<BootLoader>(BootLoader{path, Bytes(bytes->begin(), bytes->end())});
 }
 
 }  // namespace
@@ -35,12 +61,11 @@ std::string path_text(const std::filesystem::path& path) {
 Result<BootLoader> read_boot_loader_beside(const std::filesystem::path& executable) {
     if (executable.empty()) return fail(ErrorChain::last_os_error().add_context(LOCATING_EXECUTABLE_CONTEXT));
     const std::filesystem::path folder = executable.parent_path();
-    const std::filesystem::path candidates[] = {
-        folder / BOOT_LOADER_FOLDER_NAME / BOOT_LOADER_FILE_NAME,
-        folder / BOOT_LOADER_FILE_NAME,
-    };
-    for (const auto& path : candidates)
-        if (auto bytes = read_whole_file(path)) return BootLoader{path, std::move(*bytes)};
+    const HeldFolder exe_folder = hold_folder(folder);
+    const HeldFolder boot_folder = hold_folder(folder / BOOT_LOADER_FOLDER_NAME);
+    if (auto loader = read_if_present(folder / BOOT_LOADER_FOLDER_NAME / BOOT_LOADER_FILE_NAME, {&exe_folder, &boot_folder}))
+        return std::move(*loader);
+    if (auto loader = read_if_present(folder / BOOT_LOADER_FILE_NAME, {&exe_folder})) return std::move(*loader);
     return fail(BOOT_LOADER_MISSING_TEXT);
 }
 

@@ -20,6 +20,9 @@ inline constexpr const char* LOCATING_EXECUTABLE_CONTEXT = "Locating Kelvaret.ex
 inline constexpr const char* BOOT_LOADER_MISSING_TEXT =
     "Kelvaret Boot (boot\\BOOTX64.EFI) was not found next to Kelvaret.exe.\n\n"
     "Build it with build.cmd or reinstall Kelvaret.";
+inline constexpr const char* BOOT_LOADER_UNSAFE_TEXT =
+    "Kelvaret Boot ({}) is in a folder that other accounts can change, so it is not used. Move Kelvaret with its "
+    "boot folder into a folder that only administrators can change, such as Program Files.";
 
 inline constexpr const char* BOOT_USB_PICKER_TITLE = "Choose the USB stick (FAT32) for Kelvaret Boot";
 inline constexpr const char* BOOT_USB_NOT_ROOT_TEXT =
@@ -38,7 +41,10 @@ struct BootLoader {
 };
 
 // Reads BOOTX64.EFI from the folder "boot" beside the running executable, or
-// else from beside the executable itself. The contents are not checked here.
+// else from beside the executable itself. It runs before Windows, so it is
+// used only when it and the folders it is read through are under the sole
+// control of administrators; its bytes come through the one handle that was
+// checked. The contents are not checked here.
 Result<BootLoader> read_boot_loader();
 // The same lookup beside a given executable; an empty path stands for an
 // executable that could not be located.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "store/bindings_folder.hpp"
 #include "util/text.hpp"
 
 namespace kv {
@@ -53,7 +54,7 @@ Verdict verdict_for(const DriveState& state) {
 
 }  // namespace
 
-CheckReport build_check_report(const std::vector<DriveEntry>& drives) {
+CheckReport build_check_report(const std::vector<DriveEntry>& drives, std::optional<std::string> open_bindings_folder) {
     CheckReport report;
     if (drives.empty()) report.text += "No drives were found. Run the check as administrator.\n";
     for (const auto& drive : drives) {
@@ -64,12 +65,18 @@ CheckReport build_check_report(const std::vector<DriveEntry>& drives) {
                                    format_bus_kind(drive.bus), drive.system_drive ? " \u00B7 Windows drive" : "");
         report.text += fmt::format("  {} {}\n\n", v.mark, v.text);
     }
+    if (open_bindings_folder) report.text += fmt::format(fmt::runtime(CHECK_FOLDER_OPEN_TEXT), *open_bindings_folder);
     report.text += "\nCtrl+C copies this text.";
     return report;
 }
 
 int run_check_report() {
-    CheckReport report = build_check_report(scan_drives(ScanMode::ReadOnly));
+    // Check mode writes nothing: a folder that others can change is only named.
+    auto drives = scan_drives(ScanMode::ReadOnly);
+    std::optional<std::string> open_folder;
+    if (check_bindings_folder().state == BindingsFolderState::OpenToOthers)
+        open_folder = file_path_text(get_bindings_folder());
+    CheckReport report = build_check_report(drives, std::move(open_folder));
     const char* caption = report.supported ? "Kelvaret check: your computer has a supported drive"
                                            : "Kelvaret check: no supported drive found";
     platform::message_box(utf8_to_utf16(report.text), utf8_to_utf16(caption),

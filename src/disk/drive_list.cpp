@@ -165,7 +165,7 @@ std::optional<std::vector<std::filesystem::path>> list_binding_files(const std::
 std::optional<Binding> binding_from_folder(const DriveEntry& entry) {
     const std::string wanted_model = format_drive_display_name(entry);
     // A folder that another account may change holds no binding to trust.
-    if (!check_bindings_folder()) return std::nullopt;
+    if (check_bindings_folder().state != BindingsFolderState::AdministratorsOnly) return std::nullopt;
     auto files = list_binding_files(get_bindings_folder());
     if (!files) return std::nullopt;
     for (const auto& file : *files) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/platform.hpp"
+#include "util/admin_control.hpp"
 
 namespace kv {
 
@@ -30,6 +31,24 @@ void set_debug_log_path(std::filesystem::path path) {
     s.path = std::move(path);
 }
 
+bool debug_log_has_path() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.path.has_value();
+}
+
+namespace {
+
+// The log's own entry, never what a link or junction put in its place
+// points at; a link is refused.
+Result<OpenedEntry> open_log(const std::filesystem::path& path) {
+    return open_plain_file(path, platform::FILE_APPEND_DATA | platform::FILE_READ_ATTRIBUTES,
+                           platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE,
+                           platform::OPEN_ALWAYS);
+}
+
+}  // namespace
+
 void append_debug_log(std::string_view line) {
     auto& s = state();
     if (s.suppress.load(std::memory_order_acquire) != 0) return;
@@ -39,13 +58,19 @@ void append_debug_log(std::string_view line) {
         if (!s.path) return;
         path = *s.path;
     }
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size > DEBUG_LOG_MAX_SIZE) std::filesystem::remove(path, ec);
-
+    // A log that cannot be opened or written is skipped.
+    auto log = open_log(path);
+    if (!log) return;
+    if (log->info().size > DEBUG_LOG_MAX_SIZE) {
+        *log = OpenedEntry(platform::INVALID_HANDLE_VALUE, {}, {});  // closed before it is deleted
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        log = open_log(path);
+        if (!log) return;
+    }
     std::string text(line);
     text.push_back('\n');
-    (void)platform::append_file(path, text);  // a log that cannot be written is skipped
+    (void)write_all(*log, text, false);
 }
 
 DebugLogSuppressed::DebugLogSuppressed() { state().suppress.fetch_add(1, std::memory_order_acq_rel); }

@@ -11,6 +11,7 @@ namespace kv {
 inline constexpr std::uintmax_t DEBUG_LOG_MAX_SIZE = 2'000'000;
 
 void set_debug_log_path(std::filesystem::path path);
+bool debug_log_has_path();
 void append_debug_log(std::string_view line);
 
 // Raises DEBUG_LOG_SUPPRESS for its lifetime.

@@ -28,7 +28,18 @@ inline constexpr std::uint32_t GENERIC_WRITE = 0x40000000;
 inline constexpr std::uint32_t FILE_SHARE_READ = 0x1;
 inline constexpr std::uint32_t FILE_SHARE_WRITE = 0x2;
 inline constexpr std::uint32_t FILE_SHARE_DELETE = 0x4;
+inline constexpr std::uint32_t CREATE_NEW = 1;
+inline constexpr std::uint32_t CREATE_ALWAYS = 2;
 inline constexpr std::uint32_t OPEN_EXISTING = 3;
+inline constexpr std::uint32_t OPEN_ALWAYS = 4;
+// Rights of a handle to a file or folder.
+inline constexpr std::uint32_t FILE_APPEND_DATA = 0x4;
+inline constexpr std::uint32_t FILE_READ_ATTRIBUTES = 0x80;
+inline constexpr std::uint32_t READ_CONTROL = 0x20000;
+// Flags of CreateFileW.
+inline constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr std::uint32_t FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
+inline constexpr std::uint32_t FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
 
 // Win32 error codes used by the system and by the emulated computer.
 inline constexpr std::uint32_t ERROR_SUCCESS = 0;
@@ -39,6 +50,7 @@ inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
 inline constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;
 inline constexpr std::uint32_t ERROR_NOT_READY = 21;
 inline constexpr std::uint32_t ERROR_SHARING_VIOLATION = 32;
+inline constexpr std::uint32_t ERROR_FILE_EXISTS = 80;
 inline constexpr std::uint32_t ERROR_NOT_SUPPORTED = 50;
 inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr std::uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
@@ -155,9 +167,6 @@ bool is_volume_root(const std::filesystem::path& folder);
 // Creates or truncates a file, writes it whole and flushes it to stable
 // storage before closing it. New files are owner-only on the emulated computer.
 bool write_file_durable(const std::filesystem::path& path, std::string_view bytes);
-// Opens a file for appending (creating it), shared for reading, writing and
-// deleting, writes the bytes and closes it.
-bool append_file(const std::filesystem::path& path, std::string_view bytes);
 // FindFirstFileExW (folder\*, basic information) / FindNextFileW / FindClose:
 // the names of a folder's entries, "." and ".." included, in the order the
 // file system lists them. find_next_file is false with ERROR_NO_MORE_FILES
@@ -171,6 +180,32 @@ bool find_next_file(Handle find, FindData* data);
 bool find_close(Handle find);
 // MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING): one-step replace.
 bool move_file_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// MoveFileExW(from, to, 0): renames a file or folder on its volume. A link or
+// junction is moved itself, not what it points at. Fails with
+// ERROR_ALREADY_EXISTS (or ERROR_FILE_EXISTS) when `to` exists.
+bool move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// ---- Files through handles ----------------------------------------------------
+
+// CreateFileW on a file or folder of the file system (a folder needs
+// FILE_FLAG_BACKUP_SEMANTICS). With FILE_FLAG_OPEN_REPARSE_POINT a link or
+// junction at the end of the path is opened itself, never followed.
+// INVALID_HANDLE_VALUE with the last error on failure; close_handle closes it.
+Handle open_file(const std::filesystem::path& path, std::uint32_t desired_access, std::uint32_t share_mode,
+                 std::uint32_t creation_disposition, std::uint32_t flags);
+// GetFileInformationByHandle: what the handle's own entry is.
+struct FileInformation {
+    std::uint32_t attributes = 0;  // FILE_ATTRIBUTE_*
+    std::uint64_t size = 0;
+    std::uint32_t volume_serial = 0;
+    std::uint64_t file_index = 0;
+    std::uint32_t links = 0;
+};
+std::optional<FileInformation> get_file_information_by_handle(Handle file);
+// ReadFile / WriteFile, synchronous; FlushFileBuffers.
+bool read_file(Handle file, void* buffer, std::uint32_t size, std::uint32_t* read);
+bool write_file(Handle file, const void* bytes, std::uint32_t size, std::uint32_t* written);
+bool flush_file_buffers(Handle file);
 
 // ---- File attributes, owners and access lists -------------------------------
 
@@ -201,14 +236,18 @@ struct FileSecurity {
     bool null_dacl = false;         // no access list: everyone may do everything
     std::vector<AccessEntry> dacl;  // in order, inherited entries included
 };
-// GetNamedSecurityInfoW(SE_FILE_OBJECT) with the owner and the DACL. nullopt
-// with the last error on failure.
-std::optional<FileSecurity> get_file_security(const std::filesystem::path& path);
-// SetNamedSecurityInfoW(SE_FILE_OBJECT): sets the owner, then a DACL made of
-// `entries`. Protected, the DACL takes nothing from the parent folder;
-// otherwise the parent's inheritable entries follow the given ones.
-bool set_file_security(const std::filesystem::path& path, const std::string& owner,
-                       const std::vector<AccessEntry>& entries, bool protect);
+// GetSecurityInfo(SE_FILE_OBJECT) with the owner and the DACL of an open
+// handle (opened with READ_CONTROL). nullopt with the last error on failure.
+std::optional<FileSecurity> get_security_info(Handle file);
+// CreateDirectoryW with SECURITY_ATTRIBUTES whose descriptor has this owner
+// and a protected DACL of exactly these entries: the folder is made with its
+// final security in one step. Its parent must exist; ERROR_ALREADY_EXISTS
+// when anything is at the path.
+struct NewFolderSecurity {
+    std::string owner;
+    std::vector<AccessEntry> entries;
+};
+bool create_directory(const std::filesystem::path& path, const NewFolderSecurity& security);
 
 // ---- Randomness, time -------------------------------------------------------
 

@@ -1,12 +1,15 @@
 #include "store/bindings_folder.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <deque>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "log/debug_log.hpp"
 #include "platform/platform.hpp"
+#include "util/admin_control.hpp"
 #include "util/text.hpp"
 
 namespace kv {
@@ -33,16 +36,6 @@ std::u16string os_text(const std::filesystem::path& p) {
 
 }  // namespace
 
-// The path as the messages show it.
-std::string file_path_text(const std::filesystem::path& p) {
-#ifdef _WIN32
-    auto w = p.native();
-    return utf16_to_utf8_lossy(std::u16string(w.begin(), w.end()));
-#else
-    return p.native();
-#endif
-}
-
 // The system's ProgramData, never the environment's: an unelevated process
 // of the same user could point the variable at a folder of its own.
 std::filesystem::path get_bindings_folder() {
@@ -51,137 +44,200 @@ std::filesystem::path get_bindings_folder() {
 
 namespace {
 
-constexpr const char* ADMINISTRATORS = "S-1-5-32-544";
-constexpr const char* LOCAL_SYSTEM = "S-1-5-18";
-// Rights that let an account change what a folder holds, or who may.
-constexpr std::uint32_t WRITE_RIGHTS = 0x2 | 0x4 | 0x10 | 0x40 | 0x100  // data, append, EA, delete child, attributes
-                                       | 0x10000 | 0x40000 | 0x80000   // DELETE, WRITE_DAC, WRITE_OWNER
-                                       | 0x2000000 | 0x10000000 | platform::GENERIC_WRITE;  // MAXIMUM_ALLOWED, GENERIC_ALL
+// ---- what the window and the debug log hear of --------------------------------
 
-bool administrative(const std::string& sid) { return sid == ADMINISTRATORS || sid == LOCAL_SYSTEM; }
-
-bool only_administrators_control(const platform::FileSecurity& security) {
-    if (!administrative(security.owner) || security.null_dacl) return false;
-    for (const auto& e : security.dacl)
-        if (e.allow && (e.mask & WRITE_RIGHTS) && !administrative(e.sid)) return false;
-    return true;
+// Process-wide and never destroyed: workers save bindings at any time.
+struct FolderNews {
+    std::mutex mutex;
+    std::deque<BindingsFolderNotice> notices;
+    bool refusal_told = false;
+    std::vector<std::string> log_notes;  // kept until the log has its path
+};
+FolderNews& news() {
+    static auto* n = new FolderNews;
+    return *n;
 }
 
-// The list icacls gives a new folder: full control for Administrators and
-// SYSTEM, handed down to everything in it, and nothing inherited.
-const std::vector<platform::AccessEntry>& narrowed_entries() {
-    constexpr std::uint8_t DOWN = platform::OBJECT_INHERIT_ACE | platform::CONTAINER_INHERIT_ACE;
-    static const std::vector<platform::AccessEntry> entries = {
-        {ADMINISTRATORS, true, platform::FILE_ALL_ACCESS, DOWN},
-        {LOCAL_SYSTEM, true, platform::FILE_ALL_ACCESS, DOWN},
-    };
-    return entries;
+void note_in_debug_log(std::string line) {
+    if (debug_log_has_path()) {
+        append_debug_log(line);
+        return;
+    }
+    auto& n = news();
+    std::lock_guard lock(n.mutex);
+    if (n.log_notes.size() < 16) n.log_notes.push_back(std::move(line));
 }
 
-// The entries of a folder, "." and ".." left out.
-Result<std::vector<std::filesystem::path>> folder_entries(const std::filesystem::path& folder) {
+void tell(BindingsFolderNotice notice) {
+    auto& n = news();
+    std::lock_guard lock(n.mutex);
+    if (notice.kind == BindingsFolderNotice::NotUsed) {
+        if (n.refusal_told) return;  // every later save and scan would say it again
+        n.refusal_told = true;
+    }
+    n.notices.push_back(std::move(notice));
+}
+
+// ---- the check ---------------------------------------------------------------------
+
+// Why other accounts may change the entry or anything in it, or nothing.
+// Each folder is found under the sole control of administrators before
+// anything in it is looked at, so that nothing can be swapped in the walk.
+Result<std::optional<std::string>> why_others_control_tree(const std::filesystem::path& path, bool top) {
+    OpenedEntry entry = TRY(open_for_inspection(path, false));
+    if (auto why = why_others_control(entry)) return why;
+    if (!entry.is_folder()) return top ? std::optional(fmt::format("{} is not a folder", file_path_text(path))) : std::nullopt;
     platform::FindData found;
-    const platform::Handle find = platform::find_first_file(folder, &found);
+    const platform::Handle find = platform::find_first_file(path, &found);
     if (!platform::handle_ok(find))
-        return fail(ErrorChain::last_os_error().add_context(fmt::format("Listing {}", file_path_text(folder))));
-    std::vector<std::filesystem::path> entries;
+        return fail(ErrorChain::last_os_error().add_context(fmt::format("Listing {}", file_path_text(path))));
+    std::vector<std::filesystem::path> inside;
     for (;;) {
-        if (found.file_name != u"." && found.file_name != u"..") entries.push_back(folder / path_from_os(found.file_name));
+        if (found.file_name != u"." && found.file_name != u"..") inside.push_back(path / path_from_os(found.file_name));
         if (!platform::find_next_file(find, &found)) break;
     }
     const bool complete = platform::get_last_error() == platform::ERROR_NO_MORE_FILES;
     auto listing_error = ErrorChain::last_os_error();
     platform::find_close(find);
-    if (!complete) return fail(std::move(listing_error).add_context(fmt::format("Listing {}", file_path_text(folder))));
-    return entries;
+    if (!complete) return fail(std::move(listing_error).add_context(fmt::format("Listing {}", file_path_text(path))));
+    for (const auto& child : inside) {
+        auto why = why_others_control_tree(child, false);
+        if (!why && is_missing(why.error())) continue;  // gone meanwhile
+        if (!why || *why) return why;
+    }
+    return std::nullopt;
 }
 
-// The attributes of an entry that is not a link or junction: the elevated
-// program would follow one to wherever its maker points it.
-Result<std::uint32_t> plain_entry_attributes(const std::filesystem::path& path) {
-    const std::uint32_t attributes = platform::get_file_attributes(path);
-    if (attributes == platform::INVALID_FILE_ATTRIBUTES)
-        return fail(ErrorChain::last_os_error().add_context(fmt::format("Reading {}", file_path_text(path))));
-    if (attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT)
-        return fail(fmt::format("{} is a link or junction", file_path_text(path)));
-    return attributes;
+BindingsFolderCheck check_folder(const std::filesystem::path& folder) {
+    auto why = why_others_control_tree(folder, true);
+    if (!why && is_missing(why.error())) return {BindingsFolderState::Missing, {}};
+    // What cannot be looked at cannot be trusted either.
+    if (!why) return {BindingsFolderState::OpenToOthers, why.error().full()};
+    if (*why) return {BindingsFolderState::OpenToOthers, std::move(**why)};
+    return {BindingsFolderState::AdministratorsOnly, {}};
 }
 
-// Whether only administrators control the folder and everything in it; a
-// link or junction anywhere in it is an error.
-Result<bool> only_administrators_control_tree(const std::filesystem::path& path) {
-    const std::uint32_t attributes = TRY(plain_entry_attributes(path));
-    auto security = platform::get_file_security(path);
-    if (!security)
-        return fail(ErrorChain::last_os_error().add_context(fmt::format("Reading the owner of {}", file_path_text(path))));
-    bool sole = only_administrators_control(*security);
-    if (attributes & platform::FILE_ATTRIBUTE_DIRECTORY)
-        for (const auto& entry : TRY(folder_entries(path)))
-            if (!TRY(only_administrators_control_tree(entry))) sole = false;
-    return sole;
+// ---- making it, moving it aside -------------------------------------------------
+
+// Full control for Administrators and SYSTEM, handed down to everything made
+// inside, and nothing inherited: the list icacls also gives.
+const platform::NewFolderSecurity& new_folder_security() {
+    constexpr std::uint8_t DOWN = platform::OBJECT_INHERIT_ACE | platform::CONTAINER_INHERIT_ACE;
+    static const platform::NewFolderSecurity security{
+        ADMINISTRATORS_SID,
+        {{ADMINISTRATORS_SID, true, platform::FILE_ALL_ACCESS, DOWN},
+         {LOCAL_SYSTEM_SID, true, platform::FILE_ALL_ACCESS, DOWN}}};
+    return security;
 }
 
-// Administrators become the owner of the folder and of everything in it;
-// the folder gets the list of a new one and the rest inherits only that.
-Status take_over_tree(const std::filesystem::path& path, bool top) {
-    const std::uint32_t attributes = TRY(plain_entry_attributes(path));
-    static const std::vector<platform::AccessEntry> inherit_only;
-    if (!platform::set_file_security(path, ADMINISTRATORS, top ? narrowed_entries() : inherit_only, top))
-        return fail(ErrorChain::last_os_error().add_context(fmt::format("Taking over {}", file_path_text(path))));
-    if (attributes & platform::FILE_ATTRIBUTE_DIRECTORY)
-        for (const auto& entry : TRY(folder_entries(path))) TRY(take_over_tree(entry, false));
-    return {};
-}
-
-ErrorChain refused(const std::filesystem::path& folder, const ErrorChain& why) {
-    return ErrorChain::make<RefusedBindingsFolder>(
-        fmt::format("No binding is read from or saved in {}, because it could not be put under the sole control "
-                    "of administrators: {}",
-                    file_path_text(folder), why.full()));
-}
-
-// Succeeds when only administrators control the folder and everything in it.
-Status require_sole_control(const std::filesystem::path& folder, const char* open_text) {
-    auto sole = only_administrators_control_tree(folder);
-    if (!sole) return fail(refused(folder, sole.error()));
-    if (!*sole)
-        return fail(refused(folder, ErrorChain::text(fmt::format("{} {}", file_path_text(folder), open_text))));
-    return {};
-}
-
-Status take_back_existing_folder(const std::filesystem::path& folder) {
-    auto sole = only_administrators_control_tree(folder);
-    if (!sole) return fail(refused(folder, sole.error()));
-    if (*sole) return {};
-    // Made by someone else, or its list was never narrowed.
-    if (auto taken = take_over_tree(folder, true); !taken) return fail(refused(folder, taken.error()));
-    return require_sole_control(folder, "is still open to other accounts");
-}
-
-}  // namespace
-
-Status check_bindings_folder() { return require_sole_control(get_bindings_folder(), "is open to other accounts"); }
-
-Status ensure_bindings_folder() {
-    std::filesystem::path folder = get_bindings_folder();
-    if (platform::get_file_attributes(folder) != platform::INVALID_FILE_ATTRIBUTES)
-        return take_back_existing_folder(folder);
-    if (!platform::create_directories(folder))
-        return fail(ErrorChain::last_os_error().add_context(fmt::format("Creating {}", file_path_text(folder))));
-    // A junction put in its place meanwhile would hand icacls another folder.
-    if (auto plain = plain_entry_attributes(folder); !plain) return fail(refused(folder, plain.error()));
-
-    // Only administrators and the system may read or change bindings. The
-    // tool is started by its full path: the program runs elevated, and a bare
-    // name would be looked up in the program's and the current folder first.
+// The folder is safe from the moment it exists; icacls only does again what
+// its descriptor already did, so a failure of it is noted, not returned.
+void narrow_with_icacls(const std::filesystem::path& folder) {
+    // Started by its full path: the program runs elevated, and a bare name
+    // would be looked up in the program's and the current folder first.
     platform::ProcessSpec launch;
     launch.application = os_text(platform::system_folder() / "icacls.exe");
     launch.args = {os_text(folder), u"/inheritance:r", u"/grant:r", u"*S-1-5-32-544:(OI)(CI)F",
-                 u"*S-1-5-18:(OI)(CI)F"};
+                   u"*S-1-5-18:(OI)(CI)F"};
     launch.stdin_mode = platform::StdinMode::Null;
     launch.output_mode = platform::OutputMode::Inherit;
-    (void)platform::run_process(launch);  // the folder is usable either way
-    return {};
+    auto ran = platform::run_process(launch);
+    if (!ran)
+        note_in_debug_log(fmt::format("bindings folder: icacls could not be started: {}", ErrorChain::last_os_error().full()));
+    else if (ran->exit_code != 0)
+        note_in_debug_log(fmt::format("bindings folder: icacls {} ended with exit code {}", file_path_text(folder),
+                                      ran->exit_code));
+}
+
+// nullopt: the folder was made. Otherwise the error, and whether something
+// stood at the path by then.
+std::optional<std::pair<ErrorChain, bool>> make_folder(const std::filesystem::path& folder) {
+    auto creating = [&] {
+        return std::pair(ErrorChain::last_os_error().add_context(fmt::format("Creating {}", file_path_text(folder))),
+                         false);
+    };
+    if (!platform::create_directories(folder.parent_path())) return creating();
+    if (!platform::create_directory(folder, new_folder_security())) {
+        auto error = creating();
+        error.second = platform::get_last_error() == platform::ERROR_ALREADY_EXISTS;
+        return error;
+    }
+    narrow_with_icacls(folder);
+    return std::nullopt;
+}
+
+// "Kelvaret.untrusted-20260314-093005", then "-2", "-3", … beside it.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& folder) {
+    const platform::LocalTime t = platform::local_time_now();
+    const std::string base =
+        fmt::format("{}.untrusted-{:04}{:02}{:02}-{:02}{:02}{:02}", file_path_text(folder.filename()), t.year, t.month,
+                    t.day, t.hour, t.minute, t.second);
+    for (int n = 1;; ++n) {
+        const std::filesystem::path aside =
+            folder.parent_path() / std::filesystem::u8path(n == 1 ? base : fmt::format("{}-{}", base, n));
+        if (platform::move_file(folder, aside)) return aside;
+        const std::uint32_t code = platform::get_last_error();
+        if ((code != platform::ERROR_ALREADY_EXISTS && code != platform::ERROR_FILE_EXISTS) || n == 100)
+            return fail(ErrorChain::last_os_error().add_context(
+                fmt::format("Moving {} to {}", file_path_text(folder), file_path_text(aside))));
+    }
+}
+
+ErrorChain refused(const std::filesystem::path& folder, const ErrorChain& why) {
+    const std::string text = fmt::format(fmt::runtime(BINDINGS_FOLDER_REFUSED_TEXT), file_path_text(folder), why.full());
+    tell({BindingsFolderNotice::NotUsed, text});
+    return ErrorChain::make<RefusedBindingsFolder>(text);
+}
+
+// A folder that another account makes again at once after each move is
+// given up on after this many.
+constexpr int MOVES_ASIDE = 3;
+
+}  // namespace
+
+BindingsFolderCheck check_bindings_folder() { return check_folder(get_bindings_folder()); }
+
+Status ensure_bindings_folder() {
+    const std::filesystem::path folder = get_bindings_folder();
+    for (int moved = 0;;) {
+        BindingsFolderCheck check = check_folder(folder);
+        if (check.state == BindingsFolderState::AdministratorsOnly) return {};
+        if (check.state == BindingsFolderState::Missing) {
+            auto failed = make_folder(folder);
+            if (!failed) return {};
+            if (!failed->second) return fail(std::move(failed->first));
+            continue;  // made by someone else meanwhile: look at it
+        }
+        if (moved == MOVES_ASIDE)
+            return fail(refused(folder, ErrorChain::text(fmt::format("{} was made again each time it was moved aside",
+                                                                     file_path_text(folder)))));
+        auto aside = move_aside(folder);
+        if (!aside) return fail(refused(folder, aside.error()));
+        ++moved;
+        tell({BindingsFolderNotice::MovedAside,
+              fmt::format(fmt::runtime(BINDINGS_FOLDER_MOVED_TEXT), file_path_text(folder), file_path_text(*aside))});
+        note_in_debug_log(fmt::format("bindings folder: {} could be changed by other accounts ({}); moved aside to {}",
+                                      file_path_text(folder), check.why, file_path_text(*aside)));
+    }
+}
+
+std::optional<BindingsFolderNotice> take_bindings_folder_notice() {
+    auto& n = news();
+    std::lock_guard lock(n.mutex);
+    if (n.notices.empty()) return std::nullopt;
+    BindingsFolderNotice notice = std::move(n.notices.front());
+    n.notices.pop_front();
+    return notice;
+}
+
+void write_bindings_folder_log_notes() {
+    std::vector<std::string> notes;
+    {
+        auto& n = news();
+        std::lock_guard lock(n.mutex);
+        notes.swap(n.log_notes);
+    }
+    for (const auto& line : notes) append_debug_log(line);
 }
 
 bool is_valid_drive_id(std::string_view id) {
@@ -198,24 +254,27 @@ Result<std::filesystem::path> get_binding_file_path(std::string_view drive_id) {
 
 namespace {
 
-Result<std::string> read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::error_code ec;
-        bool exists = std::filesystem::exists(path, ec);
-        return fail(ErrorChain::os_error(exists ? platform::ERROR_ACCESS_DENIED
-                                                : platform::ERROR_FILE_NOT_FOUND));
+Result<std::string> read_text_file(const std::filesystem::path& path, bool follow_links) {
+    constexpr std::uint32_t SHARE = platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE;
+    std::string text;
+    if (follow_links) {
+        const platform::Handle h = platform::open_file(path, platform::GENERIC_READ, SHARE, platform::OPEN_EXISTING,
+                                                       platform::FILE_ATTRIBUTE_NORMAL);
+        if (!platform::handle_ok(h)) return fail(ErrorChain::last_os_error());
+        OpenedEntry file(h, path, {});
+        text = TRY(read_to_end(file));
+    } else {
+        OpenedEntry file = TRY(open_plain_file(path, platform::GENERIC_READ, SHARE, platform::OPEN_EXISTING));
+        text = TRY(read_to_end(file));
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(ErrorChain::os_error(platform::ERROR_IO_DEVICE));
     if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     return text;
 }
 
 }  // namespace
 
-Result<Binding> load_binding_file(const std::filesystem::path& path) {
-    std::string text = TRY_CONTEXT(fmt::format("Reading {}", file_path_text(path)), read_text_file(path));
+Result<Binding> load_binding_file(const std::filesystem::path& path, bool follow_links) {
+    std::string text = TRY_CONTEXT(fmt::format("Reading {}", file_path_text(path)), read_text_file(path, follow_links));
     Binding binding = TRY_CONTEXT(fmt::format("Parsing {}", file_path_text(path)), parse_binding_json(text));
     if (!is_valid_drive_id(binding.driveId))
         return fail(ErrorChain::text(DAMAGED).add_context(fmt::format("Parsing {}", file_path_text(path))));
@@ -227,10 +286,14 @@ Status save_binding_file(const Binding& binding) {
     std::filesystem::path path = TRY(get_binding_file_path(binding.driveId));
     std::filesystem::path temp = path;
     temp.replace_extension("json.tmp");
+    const std::string writing_temp = fmt::format("Writing {}", file_path_text(temp));
+    // Shared for deleting only, so that the rename below can run while the
+    // checked handle still holds the file.
+    OpenedEntry file = TRY_CONTEXT(writing_temp, open_plain_file(temp, platform::GENERIC_WRITE, platform::FILE_SHARE_DELETE,
+                                                                 platform::CREATE_ALWAYS));
     // Flushed before the rename: after a crash the new name never points at
     // a file whose data did not reach the disk.
-    if (!platform::write_file_durable(temp, serialize_binding_pretty(binding)))
-        return fail(ErrorChain::last_os_error().add_context(fmt::format("Writing {}", file_path_text(temp))));
+    TRY_CONTEXT(writing_temp, write_all(file, serialize_binding_pretty(binding), true));
     if (!platform::move_file_replace(temp, path))
         return fail(ErrorChain::last_os_error().add_context(fmt::format("Writing {}", file_path_text(path))));
     return {};

@@ -9,13 +9,14 @@
 #include "binding/binding.hpp"
 #include "binding/recovery.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace kv {
 
 struct OpalDevice;
 
-// An existing bindings folder that someone other than an administrator
-// controls, and that could not be taken back (or holds a link or junction).
+// A bindings folder that other accounts can change and that could not be
+// moved aside: no binding is read from it or saved in it.
 class RefusedBindingsFolder final : public ErrorCause {
 public:
     explicit RefusedBindingsFolder(std::string text) : text_(std::move(text)) {}
@@ -26,23 +27,51 @@ private:
 };
 
 std::filesystem::path get_bindings_folder();
-// Creates the folder with its narrowed list, or takes an existing one back:
-// Administrators become its owner and it gets the list of a new folder,
-// everything in it included. A link or junction there is refused.
+// Makes the folder in one step with its final security: owned by
+// Administrators, full control for Administrators and SYSTEM handed down to
+// everything in it, nothing else. An existing folder that other accounts can
+// change is never taken back: it is moved aside, unread and unchanged, and a
+// new folder is made in its place.
 Status ensure_bindings_folder();
-// Changes nothing: succeeds when only administrators control the folder and
+
+enum class BindingsFolderState { Missing, AdministratorsOnly, OpenToOthers };
+struct BindingsFolderCheck {
+    BindingsFolderState state = BindingsFolderState::Missing;
+    std::string why;  // OpenToOthers: what lets other accounts change it
+};
+// Changes nothing: whether only administrators control the folder and
 // everything in it, and nothing in it is a link or junction.
-Status check_bindings_folder();
+BindingsFolderCheck check_bindings_folder();
+
+// What the window says once about the bindings folder.
+struct BindingsFolderNotice {
+    enum Kind { MovedAside, NotUsed } kind;
+    std::string text;
+};
+std::optional<BindingsFolderNotice> take_bindings_folder_notice();
+// Lines about the bindings folder noted for the debug log before it had its
+// path (the log lives in that folder); written once it has.
+void write_bindings_folder_log_notes();
+
+inline constexpr const char* BINDINGS_FOLDER_MOVED_TEXT =
+    "The folder {0} could be changed by other accounts, so Kelvaret did not read the bindings in it. It moved the "
+    "folder aside, unchanged, to {1} and made a new {0} that only administrators can change.\n\n"
+    "The bindings that your drives carry come back with the next scan. A binding file from the old folder can be "
+    "imported on the drive's page, if you know where it came from.";
+inline constexpr const char* BINDINGS_FOLDER_REFUSED_TEXT =
+    "No binding is read from or saved in {}, because it could not be put under the sole control of administrators: "
+    "{}";
+
 bool is_valid_drive_id(std::string_view id);
 Result<std::filesystem::path> get_binding_file_path(std::string_view drive_id);
-Result<Binding> load_binding_file(const std::filesystem::path& path);
+// A file of the bindings folder, read through a handle of its own entry: a
+// link or junction is refused. `follow_links` is for a file the user chose.
+Result<Binding> load_binding_file(const std::filesystem::path& path, bool follow_links = false);
 Status save_binding_file(const Binding& binding);
 void delete_binding_file(std::string_view drive_id);
 // Success with an optional warning text when the drive refused its copy.
 Result<std::optional<std::string>> save_binding_everywhere(OpalDevice& device, const Binding& binding,
                                                            const DrivePassword& password);
 std::string sanitize_file_name_part(std::string_view text);
-// A path as the messages show it (UTF-8 of the operating system's form).
-std::string file_path_text(const std::filesystem::path& path);
 
 }  // namespace kv

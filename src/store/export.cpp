@@ -27,7 +27,7 @@ Result<Binding> load_import_file(const std::filesystem::path& path) {
     if (!ec && size > IMPORT_FILE_MAX_BYTES)
         return fail(ErrorChain::text("The file is too large to be a binding (more than 1 MiB).")
                         .add_context(fmt::format("Reading {}", file_path_text(path))));
-    return load_binding_file(path);
+    return load_binding_file(path, true);  // the file the user chose, wherever a link of theirs leads
 }
 
 }  // namespace kv

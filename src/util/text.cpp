@@ -168,4 +168,13 @@ std::string trim_unicode_white_space(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
+std::string file_path_text(const std::filesystem::path& p) {
+#ifdef _WIN32
+    auto w = p.native();
+    return utf16_to_utf8_lossy(std::u16string(w.begin(), w.end()));
+#else
+    return p.native();
+#endif
+}
+
 }  // namespace kv

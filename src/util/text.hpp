@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +30,8 @@ void append_utf8(std::string& out, char32_t cp);
 bool is_unicode_white_space(char32_t cp);
 // Removes leading and trailing White_Space characters (input valid UTF-8).
 std::string trim_unicode_white_space(std::string_view text);
+
+// A path as the messages show it (UTF-8 of the operating system's form).
+std::string file_path_text(const std::filesystem::path& path);
 
 }  // namespace kv

@@ -3,6 +3,8 @@
 // the actions of the panels.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "app/app.hpp"
 #include "app/repaint.hpp"
 #include "store/bindings_folder.hpp"
@@ -129,6 +131,44 @@ TEST_F(Frame, NoPromptWhileADialogIsOpenNorLaterButAfterTheDriveWasGone) {
     list({});
     list({clone_drive_entry(locked)});
     ASSERT_TRUE(dialog_as<D::EnterPin>(app));
+}
+
+// What became of the bindings folder is said once each, after the first
+// drive list and never over another dialog (the unlock prompt comes first).
+TEST_F(Frame, TheBindingsFolderNoticesShowOnceEachWhenNoDialogIsOpen) {
+    std::deque<BindingsFolderNotice> notices = {{BindingsFolderNotice::MovedAside, "moved"},
+                                                {BindingsFolderNotice::NotUsed, "not used"}};
+    app.take_folder_notice = [&]() -> std::optional<BindingsFolderNotice> {
+        if (notices.empty()) return std::nullopt;
+        auto n = notices.front();
+        notices.pop_front();
+        return n;
+    };
+    drain_task_messages(app);
+    EXPECT_TRUE(std::holds_alternative<D::Closed>(app.dialog.value));  // before the first list
+    list({drive_entry(1, DriveState::Locked, 1)});
+    ASSERT_TRUE(dialog_as<D::EnterPin>(app));
+    EXPECT_EQ(notices.size(), 2u);
+
+    const struct {
+        const char* title;
+        const char* text;
+        bool is_error;
+    } expected[] = {{"Bindings folder moved aside", "moved", false}, {"Bindings folder not used", "not used", true}};
+    for (const auto& e : expected) {
+        app.dialog = {};
+        drain_task_messages(app);
+        auto* message = dialog_as<D::Message>(app);
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(message->title, e.title);
+        EXPECT_EQ(message->text, e.text);
+        EXPECT_EQ(message->is_error, e.is_error);
+        drain_task_messages(app);
+        EXPECT_EQ(dialog_as<D::Message>(app)->text, e.text);  // the next one waits
+    }
+    app.dialog = {};
+    drain_task_messages(app);
+    EXPECT_TRUE(std::holds_alternative<D::Closed>(app.dialog.value));
 }
 
 TEST_F(Frame, ADriveThatLocksInTheListGetsNoPrompt) {

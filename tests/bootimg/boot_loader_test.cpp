@@ -50,6 +50,71 @@ TEST(ReadBootLoader, LooksInTheBootFolderFirstThenBesideTheExecutable) {
     }
 }
 
+// The loader runs before Windows: it is used only when it and the folders it
+// is read through are under the sole control of administrators, and a link
+// on the way is never followed. This machine's folders count as such (they
+// hand down the list of Program Files).
+TEST(ReadBootLoader, IsUsedOnlyFromFoldersThatOnlyAdministratorsCanChange) {
+    enum Place { InBootFolder, Beside, Nowhere };
+    enum Open { Nothing, ExeFolder, BootFolder, File, ExeFolderOwner, FileIsALink, BootFolderIsAJunction };
+    const struct {
+        const char* name;
+        Place place;
+        Open open;
+    } cases[] = {
+        {"administrators only, boot folder", InBootFolder, Nothing},
+        {"administrators only, beside", Beside, Nothing},
+        {"Users may change the program's folder", InBootFolder, ExeFolder},
+        {"Users may change the program's folder, beside", Beside, ExeFolder},
+        {"Users may change the boot folder", InBootFolder, BootFolder},
+        {"Users may change the file", InBootFolder, File},
+        {"a standard user owns the program's folder", Beside, ExeFolderOwner},
+        {"the file is a link", InBootFolder, FileIsALink},
+        {"the boot folder is a junction", InBootFolder, BootFolderIsAJunction},
+        {"nothing there, in a folder Users may change", Nowhere, ExeFolder},
+    };
+    const platform::AccessEntry users_write{emu::sid::USERS, true, 0x1301BF,
+                                            platform::OBJECT_INHERIT_ACE | platform::CONTAINER_INHERIT_ACE};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& computer = emu::Computer::instance();
+        computer.clear();
+        TempFolder exe, elsewhere;
+        const fs::path loader = c.place == Beside ? exe / "BOOTX64.EFI" : exe / "boot" / "BOOTX64.EFI";
+        test::write_file(elsewhere / "BOOTX64.EFI", BESIDE);
+        if (c.open == BootFolderIsAJunction) {
+            fs::create_directory_symlink(elsewhere.path(), exe / "boot");
+        } else if (c.place == InBootFolder) {
+            fs::create_directory(exe / "boot");
+            if (c.open == FileIsALink) fs::create_symlink(elsewhere / "BOOTX64.EFI", loader);
+            else test::write_file(loader, IN_BOOT_FOLDER);
+        } else if (c.place == Beside) {
+            test::write_file(loader, BESIDE);
+        }
+        if (c.open == ExeFolder) computer.set_file_acl(exe.path(), {emu::sid::ADMINISTRATORS, {users_write}, false});
+        if (c.open == ExeFolderOwner) computer.set_file_acl(exe.path(), {emu::sid::STANDARD_USER, {}, false});
+        if (c.open == BootFolder) computer.set_file_acl(exe / "boot", {emu::sid::ADMINISTRATORS, {users_write}, false});
+        if (c.open == File) computer.set_file_acl(loader, {emu::sid::ADMINISTRATORS, {users_write}, false});
+
+        auto r = read_boot_loader_beside(exe / "Kelvaret.exe");
+        if (c.place == Nowhere) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().full(), BOOT_LOADER_MISSING_TEXT);
+        } else if (c.open == Nothing) {
+            ASSERT_TRUE(r) << r.error().full();
+            EXPECT_EQ(r->path, loader);
+            EXPECT_TRUE(r->bytes == (c.place == Beside ? BESIDE : IN_BOOT_FOLDER));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().full(), "Kelvaret Boot (" + loader.string() +
+                                            ") is in a folder that other accounts can change, so it is not used. "
+                                            "Move Kelvaret with its boot folder into a folder that only "
+                                            "administrators can change, such as Program Files.");
+        }
+    }
+    emu::Computer::instance().clear();
+}
+
 TEST(ReadBootLoader, AnExecutableThatCannotBeLocatedIsSaidSo) {
     auto r = read_boot_loader_beside({});
     ASSERT_FALSE(r.has_value());

@@ -32,5 +32,31 @@ TEST(CheckMode, ReadsTheDrivesCopyButWritesNoFolderNorFile) {
     EXPECT_EQ(pc.binding_files().size(), 1u);
 }
 
+// Check mode writes nothing: a bindings folder that other accounts can change
+// is named in the report, its bindings are not read, and it stays as it is.
+TEST(CheckMode, AFolderOthersCanChangeIsOnlyNamed) {
+    EmulatedComputer pc;
+    pc.attach(1, factory_tper());
+    ASSERT_FALSE(set_up_drive(pc, 1).empty());
+    auto& c = emu::Computer::instance();
+    c.set_file_acl(pc.bindings_folder(), {emu::sid::STANDARD_USER, {}, false});
+    const auto files = pc.binding_files();
+
+    EXPECT_EQ(run_check_report(), 0);
+    ASSERT_EQ(c.message_boxes.size(), 1u);
+    const std::string& text = c.message_boxes[0].second;
+    EXPECT_TRUE(text.ends_with("The bindings folder " + pc.bindings_folder().string() +
+                               " can be changed by other accounts, so the bindings in it were not read. Start "
+                               "Kelvaret to move it aside and make a new one.\n\nCtrl+C copies this text."))
+        << text;
+    // The drive's own copy is still read.
+    EXPECT_NE(text.find("\u2714 Supported: already protected by Kelvaret."), std::string::npos) << text;
+    EXPECT_EQ(c.file_acl(pc.bindings_folder())->owner, emu::sid::STANDARD_USER);
+    EXPECT_EQ(pc.binding_files(), files);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(pc.bindings_folder().parent_path())) ++entries;
+    EXPECT_EQ(entries, 1u);  // nothing moved aside
+}
+
 }  // namespace
 }  // namespace kv

@@ -10,6 +10,7 @@
 
 #include "check/check_report.hpp"
 #include "opal/mod.hpp"
+#include "platform/emu/default_computer.hpp"
 #include "opal/tokens.hpp"
 #include "store/bindings_folder.hpp"
 #include "store/password_cache.hpp"
@@ -299,22 +300,32 @@ TEST(DriveList, AListingErrorInTheFolderGivesNoBinding) {
     }
 }
 
-// A bindings folder that another account may change is not read; once the
-// program has taken it back, its bindings count again.
-TEST(DriveList, AFolderOpenToOtherAccountsGivesNoBinding) {
+// A binding that a standard user planted in a bindings folder of their own
+// making names a drive by its model, serial and size: it is never read, not
+// by the scan and not after the program moved that folder aside.
+TEST(DriveList, APlantedBindingIsNeverRead) {
     EmulatedComputer pc;
     pc.attach(1, owned_tper(false));
-    const Binding b = test::sample_binding(pc.listed(1), 1);
-    pc.write_file("a.json", serialize_binding_pretty(b));
-    ASSERT_EQ(pc.listed(1).binding->driveId, b.driveId);
-    emu::Computer::instance().set_file_acl(pc.bindings_folder(), {emu::sid::STANDARD_USER, {}, false});
+    const std::string planted = serialize_binding_pretty(test::sample_binding(pc.listed(1), 1));
+    const std::filesystem::path file = pc.state / "planted.json";
+    std::ofstream(file, std::ios::binary) << planted;
+    ASSERT_EQ(emu::make_user_bindings_folder({file}, std::nullopt), std::nullopt);
+
     auto entry = pc.listed(1);
     EXPECT_FALSE(entry.binding);
     EXPECT_EQ(entry.state.kind, DriveState::OtherTool);
-    ASSERT_TRUE(ensure_bindings_folder());
+    ASSERT_TRUE(ensure_bindings_folder());  // as the program starts
     entry = pc.listed(1);
-    ASSERT_TRUE(entry.binding);
-    EXPECT_EQ(entry.binding->driveId, b.driveId);
+    EXPECT_FALSE(entry.binding);
+    EXPECT_EQ(entry.state.kind, DriveState::OtherTool);
+    EXPECT_TRUE(pc.binding_files().empty());
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(pc.bindings_folder().parent_path()))
+        if (e.path().filename().string().starts_with("Kelvaret.untrusted-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream in(aside[0] / "planted.json", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), planted);
+    while (take_bindings_folder_notice()) {}
 }
 
 TEST(DriveList, AScanForgetsThePasswordOfALockedDrive) {

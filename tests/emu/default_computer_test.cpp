@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/emu/computer.hpp"
@@ -131,6 +132,59 @@ void touch(const std::filesystem::path& file, const char* text = "x") {
     ASSERT_TRUE(f);
     std::fputs(text, f);
     std::fclose(f);
+}
+
+// Owners and access lists of the computer's own drives survive a restart;
+// a standard user's bindings folder is one such.
+TEST_F(DefaultComputerTest, AStandardUsersBindingsFolderIsKeptAcrossStarts) {
+    power_on_default_computer();
+    auto& c = Computer::instance();
+    const std::filesystem::path program_data = folder_ / "C" / "ProgramData";
+    const std::filesystem::path planted = folder_ / "planted.json";
+    touch(planted, "{}");
+    ASSERT_EQ(make_user_bindings_folder({planted}, std::nullopt), std::nullopt);
+    EXPECT_EQ(make_user_bindings_folder({}, std::nullopt), (program_data / "Kelvaret").string() + " already exists");
+    const std::filesystem::path outside = std::filesystem::temp_directory_path();
+    c.set_file_acl(outside, {sid::STANDARD_USER, {}, false});
+    auto restart = [&] {
+        c.clear();
+        c.set_state_folder(folder_);
+        auto pc = power_on_default_computer();
+        EXPECT_TRUE(pc.refused.empty());
+    };
+    restart();
+    for (const auto& path : {program_data / "Kelvaret", program_data / "Kelvaret" / "planted.json"}) {
+        const auto security = c.file_security(path);
+        EXPECT_EQ(security.owner, sid::STANDARD_USER) << path;
+        const bool users_write = std::any_of(security.dacl.begin(), security.dacl.end(), [](const auto& e) {
+            return e.sid == sid::USERS && (e.mask & 0x2);
+        });
+        EXPECT_EQ(users_write, path.filename() == "Kelvaret") << path;  // Users may add files to the folder
+    }
+    EXPECT_FALSE(c.file_acl(outside));  // only the computer's own drives are kept
+
+    // A rename through the platform takes the records along, for good.
+    ASSERT_TRUE(platform::move_file(program_data / "Kelvaret", program_data / "moved"));
+    restart();
+    EXPECT_FALSE(c.file_acl(program_data / "Kelvaret"));
+    EXPECT_EQ(c.file_acl(program_data / "moved" / "planted.json")->owner, sid::STANDARD_USER);
+
+    // As a junction to another folder: the link is the user's, its target untouched.
+    const std::filesystem::path target = folder_ / "C" / "Windows" / "System32";
+    ASSERT_EQ(make_user_bindings_folder({planted}, target), std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_symlink(program_data / "Kelvaret"));
+    EXPECT_EQ(c.file_acl(program_data / "Kelvaret")->owner, sid::STANDARD_USER);
+    EXPECT_TRUE(std::filesystem::exists(target / "planted.json"));
+    EXPECT_FALSE(c.file_acl(target));
+
+    touch(file_security_file(), "not a list\n");
+    c.clear();
+    c.set_state_folder(folder_);
+    auto pc = power_on_default_computer();
+    ASSERT_EQ(pc.refused.size(), 1u);
+    EXPECT_EQ(pc.refused[0], file_security_file().string() +
+                                 ": not a file of owners and access lists; every file and folder keeps the owner and "
+                                 "list it has by default");
 }
 
 TEST_F(DefaultComputerTest, KeysFollowTheirMarkersWhileRunning) {

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/emu/computer.hpp"
+#include "log/debug_log.hpp"
 #include "platform/emu/tools/icacls.hpp"
 #include "store/bindings_folder.hpp"
 
@@ -54,6 +56,9 @@ protected:
     }
     void TearDown() override {
         emu::Computer::instance().clear();
+        // What this test's folder told stays with it.
+        while (take_bindings_folder_notice()) {}
+        write_bindings_folder_log_notes();
         fs::remove_all(root_);
     }
     static std::string fmt_name(const char* test) {
@@ -102,126 +107,197 @@ const std::vector<platform::AccessEntry> INHERITED_NARROWED = {
     {emu::sid::SYSTEM, true, platform::FILE_ALL_ACCESS, 0x10},
 };
 
-TEST_F(BindingsFolder, NewFolderGetsOnlyAdministratorsAndSystem) {
+TEST_F(BindingsFolder, IsMadeWithItsFinalSecurityWithoutIcacls) {
+    emu::Computer::instance().remove_tool("icacls.exe");
     ASSERT_TRUE(ensure_bindings_folder());
-    auto security = platform::get_file_security(folder());
-    ASSERT_TRUE(security);
-    EXPECT_EQ(security->owner, emu::sid::ADMINISTRATORS);
-    EXPECT_EQ(security->dacl, NARROWED);
+    auto& c = emu::Computer::instance();
+    auto security = c.file_security(folder());
+    EXPECT_EQ(security.owner, emu::sid::ADMINISTRATORS);
+    EXPECT_EQ(security.dacl, NARROWED);
+    ASSERT_TRUE(c.file_acl(folder()));
+    EXPECT_TRUE(c.file_acl(folder())->protect);
     ASSERT_TRUE(save_binding_file(sample()));
-    EXPECT_EQ(platform::get_file_security(folder() / "00112233445566778899aabbccddeeff.json")->dacl, INHERITED_NARROWED);
-    // A folder that is already safe is left alone: no change is even tried.
-    emu::Computer::instance().fail_set_file_security = platform::ERROR_ACCESS_DENIED;
-    EXPECT_TRUE(ensure_bindings_folder());
-    EXPECT_TRUE(check_bindings_folder());
+    EXPECT_EQ(c.file_security(folder() / "00112233445566778899aabbccddeeff.json").dacl, INHERITED_NARROWED);
+    EXPECT_EQ(check_bindings_folder().state, BindingsFolderState::AdministratorsOnly);
+    EXPECT_FALSE(take_bindings_folder_notice());
 }
 
-TEST_F(BindingsFolder, FolderOfAStandardUserIsTakenBackWithEverythingInIt) {
-    auto& c = emu::Computer::instance();
-    const platform::AccessEntry everyone{"S-1-1-0", true, platform::FILE_ALL_ACCESS, 0};
-    struct Case {
+// icacls only repeats what the folder's descriptor did: its failure is noted
+// in the debug log, kept until the log has its path, and the folder is used.
+TEST_F(BindingsFolder, AFailingOrMissingIcaclsIsNotedInTheDebugLog) {
+    const struct {
         const char* what;
-        std::string folder_owner;
-        std::vector<platform::AccessEntry> folder_entries;
-        bool protect;
+        bool installed;
+        std::string note;
     } cases[] = {
-        {"made by a standard user", emu::sid::STANDARD_USER, {}, false},
-        {"made by the program without icacls", emu::sid::ADMINISTRATORS, {}, false},
-        {"owned by Administrators, opened to everyone", emu::sid::ADMINISTRATORS, {NARROWED[0], NARROWED[1], everyone}, true},
+        {"refusing", true, "bindings folder: icacls " + folder().string() + " ended with exit code 5"},
+        {"missing", false, "bindings folder: icacls could not be started: The system cannot find the file specified. (os error 2)"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         fs::remove_all(folder());
-        fs::create_directories(folder() / "sub");
-        std::ofstream(folder() / "planted.json") << "{}";
-        std::ofstream(folder() / "sub" / "deep.txt") << "x";
-        c.set_file_acl(folder(), {k.folder_owner, k.folder_entries, k.protect});
-        for (const fs::path& p : {folder() / "planted.json", folder() / "sub", folder() / "sub" / "deep.txt"})
-            c.set_file_acl(p, {emu::sid::STANDARD_USER, {everyone}, false});
-        EXPECT_FALSE(check_bindings_folder());
+        if (k.installed) icacls_->fail_with(5);
+        else emu::Computer::instance().remove_tool("icacls.exe");
+        ASSERT_TRUE(ensure_bindings_folder());
+        ASSERT_TRUE(save_binding_file(sample()));
+        set_debug_log_path(folder() / "opal-debug.log");
+        write_bindings_folder_log_notes();
+        EXPECT_EQ(slurp(folder() / "opal-debug.log"), k.note + "\n");
+    }
+}
+
+std::string aside_name() {
+    const platform::LocalTime t = platform::local_time_now();
+    char name[64];
+    std::snprintf(name, sizeof name, "Kelvaret.untrusted-%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second);
+    return name;
+}
+
+// A folder that another account made or can change is never taken back: it
+// is moved aside with everything in it, unread and unchanged, a link as the
+// link itself, and a new folder is made in its place.
+TEST_F(BindingsFolder, AFolderOthersCanChangeIsMovedAsideUnchanged) {
+    auto& c = emu::Computer::instance();
+    c.fixed_epoch_seconds = 1'773'480'605;
+    const fs::path elsewhere = root_ / "elsewhere";
+    const platform::AccessEntry everyone{"S-1-1-0", true, platform::FILE_ALL_ACCESS, 0};
+    const emu::Computer::FileAcl by_user{emu::sid::STANDARD_USER, {}, false};
+    const emu::Computer::FileAcl narrowed{emu::sid::ADMINISTRATORS, NARROWED, true};
+    enum Plant { Folder, Junction, LinkInside };
+    struct Case {
+        const char* what;
+        Plant plant;
+        emu::Computer::FileAcl folder_acl;
+        std::optional<emu::Computer::FileAcl> file_acl;
+        std::string why;
+    } cases[] = {
+        {"made by a standard user", Folder, by_user, by_user, folder().string() + " is owned by " + emu::sid::STANDARD_USER},
+        {"made by the program and never narrowed", Folder, {emu::sid::ADMINISTRATORS, {}, false}, std::nullopt,
+         std::string(emu::sid::USERS) + " may change " + folder().string()},
+        {"owned by Administrators, opened to everyone", Folder, {emu::sid::ADMINISTRATORS, {NARROWED[0], NARROWED[1], everyone}, true},
+         std::nullopt, "S-1-1-0 may change " + folder().string()},
+        {"narrowed, with a file others may change", Folder, narrowed, emu::Computer::FileAcl{emu::sid::ADMINISTRATORS, {everyone}, false},
+         "S-1-1-0 may change " + (folder() / "planted.json").string()},
+        {"narrowed, with a link in it", LinkInside, narrowed, std::nullopt, (folder() / "planted.json").string() + " is a link or junction"},
+        {"a junction to another folder", Junction, by_user, std::nullopt, folder().string() + " is a link or junction"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        for (const fs::path& p : {program_data(), elsewhere}) fs::remove_all(p);
+        fs::create_directories(program_data());
+        fs::create_directories(elsewhere);
+        std::ofstream(elsewhere / "planted.json") << "{\"elsewhere\":1}";
+        if (k.plant == Junction) {
+            fs::create_directory_symlink(elsewhere, folder());
+        } else {
+            fs::create_directory(folder());
+            if (k.plant == LinkInside) fs::create_symlink(elsewhere / "planted.json", folder() / "planted.json");
+            else std::ofstream(folder() / "planted.json") << "{\"planted\":1}";
+        }
+        c.set_file_acl(folder(), k.folder_acl);
+        if (k.file_acl) c.set_file_acl(folder() / "planted.json", *k.file_acl);
+
+        const BindingsFolderCheck check = check_bindings_folder();
+        EXPECT_EQ(check.state, BindingsFolderState::OpenToOthers);
+        EXPECT_EQ(check.why, k.why);
+        EXPECT_FALSE(fs::exists(program_data() / aside_name()));  // the check changes nothing
 
         ASSERT_TRUE(ensure_bindings_folder()) << ensure_bindings_folder().error().full();
-        auto top = platform::get_file_security(folder());
-        EXPECT_EQ(top->owner, emu::sid::ADMINISTRATORS);
-        EXPECT_EQ(top->dacl, NARROWED);
-        for (const fs::path& p : {folder() / "planted.json", folder() / "sub" / "deep.txt"}) {
-            auto inner = platform::get_file_security(p);
-            EXPECT_EQ(inner->owner, emu::sid::ADMINISTRATORS) << p;
-            EXPECT_EQ(inner->dacl, INHERITED_NARROWED) << p;
-        }
-        EXPECT_TRUE(check_bindings_folder());
-        EXPECT_TRUE(icacls_->calls().empty());  // taken back by the program itself
+        const fs::path aside = program_data() / aside_name();
+        // The old folder, as it was.
+        EXPECT_EQ(fs::is_symlink(aside), k.plant == Junction);
+        EXPECT_EQ(c.file_acl(aside)->owner, k.folder_acl.owner);
+        EXPECT_EQ(c.file_acl(aside)->entries, k.folder_acl.entries);
+        EXPECT_EQ(fs::is_symlink(aside / "planted.json"), k.plant == LinkInside);
+        EXPECT_EQ(slurp(aside / "planted.json"), k.plant == Folder ? "{\"planted\":1}" : "{\"elsewhere\":1}");
+        if (k.file_acl) EXPECT_EQ(c.file_acl(aside / "planted.json")->owner, k.file_acl->owner);
+        // Nothing outside it was touched.
+        EXPECT_EQ(slurp(elsewhere / "planted.json"), "{\"elsewhere\":1}");
+        EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+        EXPECT_FALSE(c.file_acl(elsewhere));
+        EXPECT_FALSE(c.file_acl(elsewhere / "planted.json"));
+        // A new folder in its place, empty and narrowed.
+        EXPECT_FALSE(fs::is_symlink(folder()));
+        EXPECT_TRUE(fs::is_empty(folder()));
+        EXPECT_EQ(c.file_security(folder()).dacl, NARROWED);
+        EXPECT_EQ(check_bindings_folder().state, BindingsFolderState::AdministratorsOnly);
+
+        auto notice = take_bindings_folder_notice();
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->kind, BindingsFolderNotice::MovedAside);
+        EXPECT_EQ(notice->text, "The folder " + folder().string() +
+                                    " could be changed by other accounts, so Kelvaret did not read the bindings in it. "
+                                    "It moved the folder aside, unchanged, to " + aside.string() + " and made a new " +
+                                    folder().string() +
+                                    " that only administrators can change.\n\nThe bindings that your drives carry come "
+                                    "back with the next scan. A binding file from the old folder can be imported on "
+                                    "the drive's page, if you know where it came from.");
+        EXPECT_FALSE(take_bindings_folder_notice());  // once
         ASSERT_TRUE(save_binding_file(sample()));
+        EXPECT_FALSE(take_bindings_folder_notice());
     }
 }
 
-TEST_F(BindingsFolder, LinksAndJunctionsAreRefused) {
+TEST_F(BindingsFolder, AnAsideNameInUseGetsANumber) {
     auto& c = emu::Computer::instance();
-    const fs::path elsewhere = root_ / "elsewhere";
-    struct Case {
-        const char* what;
-        fs::path link;     // made a link to `elsewhere`
-        fs::path refused;  // named in the message
-    } cases[] = {
-        {"the folder is a junction", folder(), folder()},
-        {"a temporary file is a link", folder() / "00112233445566778899aabbccddeeff.json.tmp",
-         folder() / "00112233445566778899aabbccddeeff.json.tmp"},
-        {"a folder in it is a junction", folder() / "sub" / "j", folder() / "sub" / "j"},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.what);
-        fs::remove_all(folder());
-        fs::remove_all(elsewhere);
-        fs::create_directories(elsewhere);
-        fs::create_directories(k.link.parent_path());
-        if (k.link != folder()) c.set_file_acl(folder(), {emu::sid::STANDARD_USER, {}, false});
-        fs::create_directory_symlink(elsewhere, k.link);
-
-        auto r = ensure_bindings_folder();
-        ASSERT_FALSE(r);
-        ASSERT_NE(r.error().find<RefusedBindingsFolder>(), nullptr);
-        EXPECT_EQ(r.error().full(), "No binding is read from or saved in " + folder().string() +
-                                        ", because it could not be put under the sole control of administrators: " +
-                                        k.refused.string() + " is a link or junction");
-        auto saved = save_binding_file(sample());
-        ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error().full(), r.error().full());
-        EXPECT_FALSE(check_bindings_folder());
-        EXPECT_TRUE(fs::is_empty(elsewhere));
-        EXPECT_FALSE(fs::exists(folder() / "00112233445566778899aabbccddeeff.json"));
-        // Nothing was taken over before the link was found.
-        if (k.link != folder()) EXPECT_EQ(platform::get_file_security(folder())->owner, emu::sid::STANDARD_USER);
-        fs::remove(k.link);
-    }
-}
-
-TEST_F(BindingsFolder, AFolderThatCannotBeTakenBackIsNotUsed) {
-    auto& c = emu::Computer::instance();
+    c.fixed_epoch_seconds = 1'773'480'605;
+    for (const char* suffix : {"", "-2"}) fs::create_directories(program_data() / (aside_name() + suffix));
     fs::create_directories(folder());
     c.set_file_acl(folder(), {emu::sid::STANDARD_USER, {}, false});
-    c.fail_set_file_security = platform::ERROR_ACCESS_DENIED;
+    ASSERT_TRUE(ensure_bindings_folder());
+    EXPECT_TRUE(c.file_acl(program_data() / (aside_name() + "-3")));
+    EXPECT_TRUE(fs::is_empty(program_data() / (aside_name() + "-2")));
+}
+
+// When the folder cannot be moved aside, no binding is read from it or saved
+// in it, and the window says so once.
+TEST_F(BindingsFolder, AFolderThatCannotBeMovedAsideIsNotUsed) {
+    auto& c = emu::Computer::instance();
+    c.fixed_epoch_seconds = 1'773'480'605;
+    fs::create_directories(folder());
+    c.set_file_acl(folder(), {emu::sid::STANDARD_USER, {}, false});
+    c.fail_move_file = platform::ERROR_ACCESS_DENIED;
+    const std::string text = "No binding is read from or saved in " + folder().string() +
+                             ", because it could not be put under the sole control of administrators: Moving " +
+                             folder().string() + " to " + (program_data() / aside_name()).string() +
+                             ": Access is denied. (os error 5)";
     auto r = ensure_bindings_folder();
     ASSERT_FALSE(r);
     ASSERT_NE(r.error().find<RefusedBindingsFolder>(), nullptr);
-    EXPECT_EQ(r.error().full(), "No binding is read from or saved in " + folder().string() +
-                                    ", because it could not be put under the sole control of administrators: "
-                                    "Taking over " + folder().string() + ": Access is denied. (os error 5)");
-    EXPECT_FALSE(save_binding_file(sample()));
+    EXPECT_EQ(r.error().full(), text);
+    auto saved = save_binding_file(sample());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().full(), text);
     EXPECT_TRUE(fs::is_empty(folder()));
-    EXPECT_FALSE(check_bindings_folder());
-    c.fail_set_file_security.reset();
+    EXPECT_EQ(check_bindings_folder().state, BindingsFolderState::OpenToOthers);
+    auto notice = take_bindings_folder_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->kind, BindingsFolderNotice::NotUsed);
+    EXPECT_EQ(notice->text, text);
+    EXPECT_FALSE(take_bindings_folder_notice());  // not again for the save
+
+    c.fail_move_file.reset();
     EXPECT_TRUE(ensure_bindings_folder());
     EXPECT_TRUE(save_binding_file(sample()));
 }
 
-TEST_F(BindingsFolder, MissingOrFailingIcaclsIsIgnored) {
-    icacls_->fail_with(5);
+// A link put in the folder later is never followed by the reads and the log.
+TEST_F(BindingsFolder, FilesInTheFolderAreOpenedWithoutFollowingLinks) {
     ASSERT_TRUE(ensure_bindings_folder());
-    EXPECT_EQ(icacls_->calls().size(), 1u);
-    fs::remove_all(folder());
-    emu::Computer::instance().remove_tool("icacls.exe");
-    ASSERT_TRUE(save_binding_file(sample()));
-    EXPECT_TRUE(load_binding_file(folder() / "00112233445566778899aabbccddeeff.json"));
+    const fs::path elsewhere = root_ / "elsewhere.json";
+    std::ofstream(elsewhere, std::ios::binary) << serialize_binding_pretty(sample());
+    const fs::path binding = folder() / "00112233445566778899aabbccddeeff.json";
+    fs::create_symlink(elsewhere, binding);
+    EXPECT_EQ(load_binding_file(binding).error().full(),
+              "Reading " + binding.string() + ": The file is a link or junction, which is never followed");
+    EXPECT_TRUE(load_binding_file(binding, true));  // a file the user chose may be one
+
+    const fs::path log = folder() / "opal-debug.log";
+    fs::create_symlink(elsewhere, log);
+    set_debug_log_path(log);
+    append_debug_log("a line");
+    EXPECT_EQ(slurp(elsewhere), serialize_binding_pretty(sample()));
 }
 
 TEST_F(BindingsFolder, FolderThatCannotBeCreated) {

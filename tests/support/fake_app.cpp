@@ -109,6 +109,7 @@ FileDialogs FakeFileDialogs::dialogs() {
 FakeApp::FakeApp() : app(std::make_unique<App>()) {
     app->starters = starters.starters();
     app->file_dialogs = file_dialogs.dialogs();
+    app->take_folder_notice = nullptr;  // what another test's folder told is not this App's
 }
 
 DriveEntry drive_entry(std::uint32_t number, DriveState::Kind state, std::optional<std::size_t> keys,

@@ -22,5 +22,6 @@ int power_cycle_computer(const Args& args);
 int plug_key(const Args& args);
 int unplug_key(const Args& args);
 int set_touch_delay(const Args& args);
+int make_user_bindings_folder(const Args& args);
 
 }  // namespace kv::emuctl

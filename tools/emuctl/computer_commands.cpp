@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 #include <fstream>
+#include <vector>
 
 #include "commands.hpp"
 #include "platform/emu/computer.hpp"
@@ -27,10 +28,14 @@ int reset_computer(const Args& args) {
     if (!no_arguments(args, "reset")) return 2;
     // Only what the emulated computer keeps of its drives, its key and the
     // program's bindings: the state folder may be one the user chose.
-    const std::filesystem::path owned[] = {state() / "disks", emu::key_unplugged_marker(),
-                                           emu::ctap::default_key_file(state()), emu::second_key_plugged_marker(),
-                                           emu::second_key_file(), emu::touch_delay_file(),
-                                           state() / "C" / "ProgramData" / "Kelvaret"};
+    std::vector<std::filesystem::path> owned = {state() / "disks", emu::key_unplugged_marker(),
+                                                emu::ctap::default_key_file(state()), emu::second_key_plugged_marker(),
+                                                emu::second_key_file(), emu::touch_delay_file(),
+                                                emu::file_security_file(), state() / "C" / "ProgramData" / "Kelvaret"};
+    // And the folders the program moved aside.
+    std::error_code listing;
+    for (const auto& e : std::filesystem::directory_iterator(state() / "C" / "ProgramData", listing))
+        if (e.path().filename().string().starts_with("Kelvaret.untrusted-")) owned.push_back(e.path());
     for (const auto& path : owned) {
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
@@ -40,6 +45,28 @@ int reset_computer(const Args& args) {
         }
     }
     std::printf("The emulated computer in %s is back to its default drives and key.\n", state().c_str());
+    return 0;
+}
+
+int make_user_bindings_folder(const Args& args) {
+    std::optional<std::filesystem::path> link_to;
+    std::vector<std::filesystem::path> files;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--link-to" && i + 1 < args.size() && !link_to) {
+            link_to = args[++i];
+        } else if (args[i].starts_with("--")) {
+            std::fprintf(stderr, "kelvaret-emu user-bindings-folder: takes [--link-to FOLDER] [FILE...]\n");
+            return 2;
+        } else {
+            files.emplace_back(args[i]);
+        }
+    }
+    if (auto wrong = emu::make_user_bindings_folder(files, link_to)) {
+        std::fprintf(stderr, "kelvaret-emu user-bindings-folder: %s\n", wrong->c_str());
+        return 1;
+    }
+    std::printf("A standard user made the bindings folder%s, with %zu file(s) in it.\n",
+                link_to ? (" as a junction to " + link_to->string()).c_str() : "", files.size());
     return 0;
 }
 

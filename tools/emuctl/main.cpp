@@ -14,6 +14,10 @@ const Subcommand SUBCOMMANDS[] = {
     {"plug-key", "[--second]  plug the emulated security key (or the second one) in", plug_key},
     {"unplug-key", "[--second]  unplug the emulated security key (or the second one)", unplug_key},
     {"touch-delay", "MS  the keys are touched MS milliseconds after they ask for it", set_touch_delay},
+    {"user-bindings-folder",
+     "[--link-to FOLDER] [FILE...]  a standard user makes the bindings folder (or a junction to FOLDER) before "
+     "Kelvaret does, with copies of the files in it",
+     make_user_bindings_folder},
     {"ctap-bridge",
      "[--profile ctap20|ctap21|fingerprint] [--pin PIN | --no-pin] [--state FILE] [--touch-delay-ms N] "
      "[--touch delay|never|denied] [--attestation packed|none]  talk CTAPHID to an emulated key on stdin/stdout",

@@ -70,6 +70,9 @@ struct OpenObject {
     bool is_file_find = false;
     std::vector<platform::FindData> entries;
     std::size_t next_entry = 0;
+    // file or folder of the file system
+    int fd = -1;
+    std::filesystem::path entry;  // its path, links in its folders resolved
 };
 
 struct HandleTable {
@@ -174,6 +177,7 @@ bool close_handle(Handle h) {
         t.objects.erase(it);
     }
     if (object.device) object.device->on_close(h);
+    if (object.fd >= 0) ::close(object.fd);
     return true;
 }
 
@@ -435,7 +439,9 @@ bool create_directories(const std::filesystem::path& path) {
     for (const auto& part : path) {
         partial /= part;
         if (partial == partial.root_path() || partial.empty()) continue;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (::mkdir(partial.c_str(), 0700) == 0) {
+            Computer::instance().forget_file_acl(partial);  // a new folder, whatever stood here before
+        } else if (errno != EEXIST) {
             set_last_error(from_errno(errno));
             return false;
         }
@@ -483,15 +489,13 @@ bool write_file_durable(const std::filesystem::path& path, std::string_view byte
     return write_whole_file(path, O_TRUNC, bytes, true);
 }
 
-bool append_file(const std::filesystem::path& path, std::string_view bytes) {
-    return write_whole_file(path, O_APPEND, bytes, false);
-}
-
 bool move_file_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const std::filesystem::path old_entry = emu::entry_path(from), new_entry = emu::entry_path(to);
     if (::rename(from.c_str(), to.c_str()) != 0) {
         set_last_error(from_errno(errno));
         return false;
     }
+    Computer::instance().move_file_acls(old_entry, new_entry);
     // Make the rename itself durable.
     auto dir = to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path();
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -518,32 +522,188 @@ std::uint32_t get_file_attributes(const std::filesystem::path& path) {
     return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
 }
 
-std::optional<FileSecurity> get_file_security(const std::filesystem::path& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
-        set_last_error(errno == ENOENT ? ERROR_FILE_NOT_FOUND : from_errno(errno));
-        return std::nullopt;
-    }
-    return Computer::instance().file_security(path);
-}
-
-// The program runs elevated: it may take any file and set any list.
-bool set_file_security(const std::filesystem::path& path, const std::string& owner,
-                       const std::vector<AccessEntry>& entries, bool protect) {
-    auto& c = Computer::instance();
+// Renames without replacing; a link is moved itself.
+bool move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     {
+        auto& c = Computer::instance();
         std::lock_guard lock(c.mutex);
-        if (c.fail_set_file_security) {
-            set_last_error(*c.fail_set_file_security);
+        if (c.fail_move_file) {
+            set_last_error(*c.fail_move_file);
             return false;
         }
     }
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
-        set_last_error(errno == ENOENT ? ERROR_FILE_NOT_FOUND : from_errno(errno));
+    const std::filesystem::path old_entry = emu::entry_path(from), new_entry = emu::entry_path(to);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        set_last_error(errno == ENOENT && ::access(from.c_str(), F_OK) == 0 ? ERROR_PATH_NOT_FOUND
+                                                                           : from_errno(errno));
         return false;
     }
-    c.set_file_acl(path, Computer::FileAcl{owner, entries, protect});
+    Computer::instance().move_file_acls(old_entry, new_entry);
+    return true;
+}
+
+namespace {
+
+constexpr std::uint32_t FILE_READ_DATA = 0x1;
+constexpr std::uint32_t FILE_WRITE_DATA = 0x2;
+constexpr std::uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
+
+Handle add_file_handle(int fd, std::filesystem::path entry) {
+    OpenObject o;
+    o.fd = fd;
+    o.entry = std::move(entry);
+    auto& t = handles();
+    std::lock_guard lock(t.mutex);
+    Handle h = t.next++;
+    t.objects[h] = std::move(o);
+    return h;
+}
+
+// The descriptor and entry of a file handle; -1 with ERROR_INVALID_HANDLE.
+int file_fd(Handle h, std::filesystem::path* entry = nullptr) {
+    auto& t = handles();
+    std::lock_guard lock(t.mutex);
+    auto it = t.objects.find(h);
+    if (it == t.objects.end() || it->second.fd < 0) {
+        set_last_error(ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    if (entry) *entry = it->second.entry;
+    return it->second.fd;
+}
+
+}  // namespace
+
+// A symbolic link stands for a reparse point (a link or a junction).
+Handle open_file(const std::filesystem::path& path, std::uint32_t access, std::uint32_t, std::uint32_t disposition,
+                 std::uint32_t flags) {
+    const bool own_entry = flags & FILE_FLAG_OPEN_REPARSE_POINT;
+    struct stat at{};
+    const bool exists = ::lstat(path.c_str(), &at) == 0;
+    const bool link = exists && S_ISLNK(at.st_mode);
+    struct stat followed{};
+    const bool folder = exists && !(own_entry && link) && ::stat(path.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode);
+    if (exists && disposition == CREATE_NEW) {
+        set_last_error(ERROR_FILE_EXISTS);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!exists && (disposition == OPEN_EXISTING)) {
+        struct stat parent{};
+        set_last_error(::stat(path.parent_path().c_str(), &parent) == 0 ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (folder && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) {
+        set_last_error(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    const bool reads = access & (GENERIC_READ | FILE_READ_DATA);
+    const bool writes = access & (GENERIC_WRITE | FILE_WRITE_DATA);
+    const bool appends = !writes && (access & FILE_APPEND_DATA);
+    const bool itself = own_entry && link;  // the link, not what it points at
+    int mode = O_CLOEXEC;
+    if (itself || folder || (exists && !reads && !writes && !appends)) {
+        mode |= O_PATH | (itself ? O_NOFOLLOW : 0);  // for its attributes and security only
+    } else {
+        mode |= (reads && (writes || appends)) ? O_RDWR : (writes || appends) ? O_WRONLY : O_RDONLY;
+        if (appends) mode |= O_APPEND;
+        if (disposition == CREATE_NEW) mode |= O_CREAT | O_EXCL;
+        if (disposition == CREATE_ALWAYS) mode |= O_CREAT | O_TRUNC;
+        if (disposition == OPEN_ALWAYS) mode |= O_CREAT;
+        if (own_entry) mode |= O_NOFOLLOW;
+    }
+    int fd = ::open(path.c_str(), mode, 0600);
+    if (fd < 0) {
+        set_last_error(errno == ENOENT ? ERROR_PATH_NOT_FOUND : errno == EISDIR ? ERROR_ACCESS_DENIED : from_errno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    std::error_code ec;
+    std::filesystem::path entry = itself || !link ? emu::entry_path(path) : std::filesystem::canonical(path, ec);
+    if (!exists) Computer::instance().forget_file_acl(entry);  // a new file
+    set_last_error(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
+                                                                                         : ERROR_SUCCESS);
+    return add_file_handle(fd, std::move(entry));
+}
+
+std::optional<FileInformation> get_file_information_by_handle(Handle file) {
+    std::filesystem::path entry;
+    const int fd = file_fd(file, &entry);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        set_last_error(from_errno(errno));
+        return std::nullopt;
+    }
+    FileInformation info;
+    if (S_ISLNK(st.st_mode)) {
+        struct stat target{};
+        const bool folder = ::stat(entry.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+        info.attributes = FILE_ATTRIBUTE_REPARSE_POINT | (folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
+    } else {
+        info.attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+        info.size = S_ISDIR(st.st_mode) ? 0 : std::uint64_t(st.st_size);
+    }
+    info.volume_serial = std::uint32_t(st.st_dev);
+    info.file_index = std::uint64_t(st.st_ino);
+    info.links = std::uint32_t(st.st_nlink);
+    return info;
+}
+
+bool read_file(Handle file, void* buffer, std::uint32_t size, std::uint32_t* read) {
+    if (read) *read = 0;
+    const int fd = file_fd(file);
+    if (fd < 0) return false;
+    ssize_t n;
+    do n = ::read(fd, buffer, size);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        set_last_error(errno == EBADF ? ERROR_ACCESS_DENIED : from_errno(errno));
+        return false;
+    }
+    if (read) *read = std::uint32_t(n);
+    return true;
+}
+
+bool write_file(Handle file, const void* bytes, std::uint32_t size, std::uint32_t* written) {
+    if (written) *written = 0;
+    const int fd = file_fd(file);
+    if (fd < 0) return false;
+    std::uint32_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, static_cast<const char*>(bytes) + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            set_last_error(errno == EBADF ? ERROR_ACCESS_DENIED : from_errno(errno));
+            return false;
+        }
+        done += std::uint32_t(n);
+    }
+    if (written) *written = done;
+    return true;
+}
+
+bool flush_file_buffers(Handle file) {
+    const int fd = file_fd(file);
+    if (fd < 0) return false;
+    if (::fsync(fd) != 0) {
+        set_last_error(errno == EBADF ? ERROR_ACCESS_DENIED : from_errno(errno));
+        return false;
+    }
+    return true;
+}
+
+std::optional<FileSecurity> get_security_info(Handle file) {
+    std::filesystem::path entry;
+    if (file_fd(file, &entry) < 0) return std::nullopt;
+    return Computer::instance().file_security(entry);
+}
+
+// The program runs elevated: it may give a new folder any owner.
+bool create_directory(const std::filesystem::path& path, const NewFolderSecurity& security) {
+    if (::mkdir(path.c_str(), 0700) != 0) {
+        set_last_error(errno == EEXIST ? ERROR_ALREADY_EXISTS : errno == ENOENT ? ERROR_PATH_NOT_FOUND : from_errno(errno));
+        return false;
+    }
+    Computer::instance().set_file_acl(path, Computer::FileAcl{security.owner, security.entries, true});
     return true;
 }
 

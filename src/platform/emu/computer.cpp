@@ -1,4 +1,5 @@
 #include "platform/emu/computer.hpp"
+#include "platform/emu/volume.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <system_error>
 
 namespace kv::emu {
@@ -37,6 +40,44 @@ std::u16string widen_utf8(const std::string& s) {
         i += n;
     }
     return out;
+}
+
+std::string narrow_utf16(std::u16string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char32_t cp = s[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out += char(cp);
+        } else if (cp < 0x800) {
+            out += char(0xC0 | (cp >> 6));
+            out += char(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += char(0xE0 | (cp >> 12));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        } else {
+            out += char(0xF0 | (cp >> 18));
+            out += char(0x80 | ((cp >> 12) & 0x3F));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::filesystem::path entry_path(const std::filesystem::path& path) {
+    std::filesystem::path normal = std::filesystem::absolute(path).lexically_normal();
+    if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();  // "a/b/" is "a/b"
+    if (!normal.has_relative_path()) return normal;
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::weakly_canonical(normal.parent_path(), ec);
+    return ec ? normal : folder / normal.filename();
 }
 
 namespace {
@@ -138,8 +179,9 @@ void Computer::clear() {
     fixed_epoch_seconds.reset();
     fail_thread_start = false;
     fail_folder_listing_after.reset();
+    fail_move_file.reset();
     file_acls_.clear();
-    fail_set_file_security.reset();
+    file_security_file_.reset();
     message_boxes.clear();
     clipboard_held_by_another_program = false;
 }
@@ -266,11 +308,7 @@ void Computer::set_state_folder(std::filesystem::path folder) {
 
 namespace {
 
-std::string acl_key(const std::filesystem::path& path) {
-    std::string key = path.lexically_normal().string();
-    while (key.size() > 1 && key.back() == '/') key.pop_back();
-    return key;
-}
+std::string acl_key(const std::filesystem::path& path) { return entry_path(path).string(); }
 
 bool is_folder(const std::filesystem::path& path) {
     struct stat st{};
@@ -281,24 +319,146 @@ using platform::AccessEntry;
 constexpr std::uint32_t READ_EXECUTE = 0x1200A9;
 constexpr std::uint32_t ADD_AND_WRITE = 0x116;  // WD, AD, WEA, WA
 
-// What %ProgramData% hands down on Windows.
-const std::vector<AccessEntry>& program_data_entries() {
+// What %ProgramData% has on Windows.
+const Computer::FileAcl& program_data_acl() {
     using namespace platform;
-    static const std::vector<AccessEntry> entries = {
-        {sid::SYSTEM, true, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
-        {sid::ADMINISTRATORS, true, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
-        {sid::CREATOR_OWNER, true, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE},
-        {sid::USERS, true, READ_EXECUTE, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
-        {sid::USERS, true, ADD_AND_WRITE, CONTAINER_INHERIT_ACE},
+    static const Computer::FileAcl acl{
+        sid::SYSTEM,
+        {
+            {sid::SYSTEM, true, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+            {sid::ADMINISTRATORS, true, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+            {sid::CREATOR_OWNER, true, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE},
+            {sid::USERS, true, READ_EXECUTE, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+            {sid::USERS, true, ADD_AND_WRITE, CONTAINER_INHERIT_ACE},
+        },
+        true};
+    return acl;
+}
+
+// What Program Files hands down: Users may read and run, nothing more.
+const Computer::FileAcl& top_acl() {
+    using namespace platform;
+    static const Computer::FileAcl acl{
+        sid::SYSTEM,
+        {
+            {sid::SYSTEM, true, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+            {sid::ADMINISTRATORS, true, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+            {sid::USERS, true, READ_EXECUTE, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+        },
+        true};
+    return acl;
+}
+
+constexpr const char* FILE_SECURITY_HEADER = "kelvaret-emu file security 1";
+
+std::string entry_text(const AccessEntry& e) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "/%c/%08X/%02X", e.allow ? 'A' : 'D', unsigned(e.mask), unsigned(e.flags));
+    return e.sid + buffer;
+}
+
+// "S-1-5-32-545/A/001200A9/03"
+std::optional<AccessEntry> parse_entry(const std::string& text) {
+    const auto a = text.find('/');
+    if (a == std::string::npos || a == 0 || text.size() != a + 15 || text[a + 2] != '/' || text[a + 11] != '/' ||
+        (text[a + 1] != 'A' && text[a + 1] != 'D'))
+        return std::nullopt;
+    auto hex = [](const std::string& digits) -> std::optional<std::uint32_t> {
+        std::uint32_t value = 0;
+        for (char c : digits) {
+            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            if (d < 0) return std::nullopt;
+            value = value * 16 + std::uint32_t(d);
+        }
+        return value;
     };
-    return entries;
+    auto mask = hex(text.substr(a + 3, 8));
+    auto flags = hex(text.substr(a + 12, 2));
+    if (!mask || !flags) return std::nullopt;
+    return AccessEntry{text.substr(0, a), text[a + 1] == 'A', *mask, std::uint8_t(*flags)};
+}
+
+// One record a line: the path inside the state folder, the owner, 1 when
+// protected, and the explicit entries, separated by tabs.
+std::optional<std::string> parse_records(std::istream& in, const std::filesystem::path& state,
+                                         std::map<std::string, Computer::FileAcl>& records) {
+    std::string line;
+    if (!std::getline(in, line) || line != FILE_SECURITY_HEADER) return "not a file of owners and access lists";
+    for (int number = 2; std::getline(in, line); ++number) {
+        std::vector<std::string> fields;
+        std::stringstream split(line);
+        for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+        auto bad = [&] { return "line " + std::to_string(number) + " is damaged"; };
+        if (fields.size() < 3 || fields[0].empty() || fields[0].front() == '/' || fields[1].empty() ||
+            (fields[2] != "0" && fields[2] != "1"))
+            return bad();
+        Computer::FileAcl acl{fields[1], {}, fields[2] == "1"};
+        for (std::size_t i = 3; i < fields.size(); ++i) {
+            auto entry = parse_entry(fields[i]);
+            if (!entry) return bad();
+            acl.entries.push_back(*entry);
+        }
+        records[(state / fields[0]).lexically_normal().string()] = std::move(acl);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
+void Computer::save_file_acls() const {
+    std::lock_guard lock(mutex);
+    if (!file_security_file_) return;
+    const std::filesystem::path state = entry_path(state_folder());
+    std::string text = std::string(FILE_SECURITY_HEADER) + "\n";
+    for (const auto& [key, acl] : file_acls_) {
+        std::filesystem::path relative = std::filesystem::path(key).lexically_relative(state);
+        const std::string name = relative.string();
+        if (relative.empty() || name.starts_with("..") || name == "." ||
+            name.find_first_of("\t\n") != std::string::npos)
+            continue;  // only the entries of the emulated computer's own drives are kept
+        text += name + "\t" + acl.owner + "\t" + (acl.protect ? "1" : "0");
+        for (const auto& e : acl.entries) text += "\t" + entry_text(e);
+        text += "\n";
+    }
+    // Whole and flushed before it takes the old file's name. Not through the
+    // platform's own calls: their renames move records, which saves them.
+    const std::filesystem::path temp = file_security_file_->string() + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    bool written = true;
+    for (std::size_t done = 0; written && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) done += std::size_t(n);
+    }
+    written = ::fsync(fd) == 0 && written;
+    if (::close(fd) != 0 || !written) return;
+    std::error_code ec;
+    std::filesystem::rename(temp, *file_security_file_, ec);
+}
+
+std::optional<std::string> Computer::keep_file_security_in(const std::filesystem::path& file) {
+    // A few records a folder the program or a test made: far less than this.
+    constexpr std::uint64_t MAX_FILE_SECURITY_SIZE = 1 << 20;
+    std::lock_guard lock(mutex);
+    if (!state_file_absent(file)) {
+        std::string wrong;
+        auto text = read_state_file(file, MAX_FILE_SECURITY_SIZE, wrong);
+        if (!text) return file.string() + ": " + wrong;
+        std::istringstream in(*text);
+        std::map<std::string, FileAcl> records;
+        if (auto damaged = parse_records(in, entry_path(state_folder()), records)) return file.string() + ": " + *damaged;
+        for (auto& [key, acl] : records) file_acls_[key] = std::move(acl);
+    }
+    file_security_file_ = file;
+    return std::nullopt;
+}
+
 void Computer::set_file_acl(const std::filesystem::path& path, FileAcl acl) {
     std::lock_guard lock(mutex);
     file_acls_[acl_key(path)] = std::move(acl);
+    save_file_acls();
 }
 
 std::optional<Computer::FileAcl> Computer::file_acl(const std::filesystem::path& path) const {
@@ -308,18 +468,48 @@ std::optional<Computer::FileAcl> Computer::file_acl(const std::filesystem::path&
     return it->second;
 }
 
-platform::FileSecurity Computer::file_security(const std::filesystem::path& path) const {
+void Computer::forget_file_acl(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex);
+    if (file_acls_.erase(acl_key(path))) save_file_acls();
+}
+
+void Computer::move_file_acls(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::lock_guard lock(mutex);
+    const std::string old_key = acl_key(from), new_key = acl_key(to);
+    auto inside = [](const std::string& key, const std::string& folder) {
+        return key == folder || (key.size() > folder.size() && key.starts_with(folder) && key[folder.size()] == '/');
+    };
+    std::map<std::string, FileAcl> moved;
+    for (auto it = file_acls_.begin(); it != file_acls_.end();) {
+        if (inside(it->first, old_key)) {
+            moved[new_key + it->first.substr(old_key.size())] = std::move(it->second);
+            it = file_acls_.erase(it);
+        } else if (inside(it->first, new_key)) {
+            it = file_acls_.erase(it);  // what stood at the new name is gone
+        } else {
+            ++it;
+        }
+    }
+    for (auto& [key, acl] : moved) file_acls_[key] = std::move(acl);
+    save_file_acls();
+}
+
+namespace {
+
+platform::FileSecurity security_of(const Computer& computer, const std::filesystem::path& path,
+                                   const std::filesystem::path& program_data) {
     using namespace platform;
-    const auto acl = file_acl(path);
+    auto acl = computer.file_acl(path);
+    const std::filesystem::path parent = path.parent_path();
+    const bool top = parent.empty() || parent == path;
+    if (!acl && path == program_data) acl = program_data_acl();
+    if (!acl && top) acl = top_acl();
     FileSecurity security;
     security.owner = acl ? acl->owner : sid::ADMINISTRATORS;
     if (acl) security.dacl = acl->entries;
-    if (acl && acl->protect) return security;
+    if ((acl && acl->protect) || top) return security;
 
-    const std::filesystem::path normal = path.lexically_normal();
-    const std::filesystem::path parent = normal.parent_path();
-    const std::vector<AccessEntry> handed_down =
-        parent.empty() || parent == normal ? program_data_entries() : file_security(parent).dacl;
+    const std::vector<AccessEntry> handed_down = security_of(computer, parent, program_data).dacl;
     const bool folder = is_folder(path);
     for (const auto& e : handed_down) {
         const bool applies = folder ? (e.flags & CONTAINER_INHERIT_ACE) : (e.flags & OBJECT_INHERIT_ACE);
@@ -337,6 +527,17 @@ platform::FileSecurity Computer::file_security(const std::filesystem::path& path
         }
     }
     return security;
+}
+
+}  // namespace
+
+platform::FileSecurity Computer::file_security(const std::filesystem::path& path) const {
+    char16_t letter;
+    {
+        std::lock_guard lock(mutex);
+        letter = system_drive_letter;
+    }
+    return security_of(*this, entry_path(path), entry_path(volume_root_folder(letter) / "ProgramData"));
 }
 
 }  // namespace kv::emu

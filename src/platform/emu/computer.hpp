@@ -115,12 +115,18 @@ public:
     // FindNextFileW fails (I/O device error) once this many entries of a
     // folder have been listed.
     std::optional<std::size_t> fail_folder_listing_after;
+    // MoveFileExW without replacing (a folder moved aside) fails with this error.
+    std::optional<std::uint32_t> fail_move_file;
 
     // Owners and access lists of the files and folders (whose contents are
     // this machine's). A path without a record is owned by Administrators,
-    // as the elevated program makes it, and inherits from its folder; the
-    // top of the file system hands down the list that %ProgramData% has on
-    // Windows, under which Users may add files and folders.
+    // as the elevated program makes it, and inherits from its folder. The
+    // computer's %ProgramData% has the list it has on Windows, under which
+    // Users may add files and folders; the top of the file system hands down
+    // the list of Program Files, which only administrators may change, so
+    // that this machine's own folders (the program's among them) count as
+    // such. Renames through the platform move the records with the entries;
+    // an entry made anew through it starts without one.
     struct FileAcl {
         std::string owner;
         std::vector<platform::AccessEntry> entries;  // the explicit ones
@@ -128,10 +134,16 @@ public:
     };
     void set_file_acl(const std::filesystem::path& path, FileAcl acl);
     std::optional<FileAcl> file_acl(const std::filesystem::path& path) const;
+    void forget_file_acl(const std::filesystem::path& path);
+    // The records of `from` and of everything in it now belong to `to`.
+    void move_file_acls(const std::filesystem::path& from, const std::filesystem::path& to);
     // The owner and the whole list, inherited entries included.
     platform::FileSecurity file_security(const std::filesystem::path& path) const;
-    // SetNamedSecurityInfoW fails with this error.
-    std::optional<std::uint32_t> fail_set_file_security;
+    // Keeps the records of the entries inside the state folder in `file`, so
+    // that they survive a restart: loads it now (nullopt, or what is wrong
+    // with it; a damaged file is left as it is and nothing is loaded) and
+    // rewrites it after every change. clear() stops keeping them.
+    std::optional<std::string> keep_file_security_in(const std::filesystem::path& file);
 
     // Another program keeps the clipboard open: OpenClipboard fails with
     // access denied.
@@ -153,7 +165,9 @@ private:
     std::map<std::string, ToolHandler> tools_;
     std::map<std::u16string, std::optional<std::u16string>> env_;
     std::optional<std::filesystem::path> state_folder_;
-    std::map<std::string, FileAcl> file_acls_;  // key: the lexically normal path
+    std::map<std::string, FileAcl> file_acls_;  // key: the path with its folders' links resolved
+    std::optional<std::filesystem::path> file_security_file_;
+    void save_file_acls() const;
 };
 
 // Well-known SIDs of the emulated computer's accounts and groups.
@@ -172,6 +186,11 @@ std::uint64_t current_ioctl_handle();
 
 // UTF-8 text of this machine (paths, variables, arguments) as UTF-16.
 std::u16string widen_utf8(const std::string& text);
+// And back; an unpaired surrogate becomes U+FFFD.
+std::string narrow_utf16(std::u16string_view text);
+// The path of an entry with every link in its folders resolved; a link at its
+// end is kept, since that names the link itself.
+std::filesystem::path entry_path(const std::filesystem::path& path);
 
 // Lower-cases ASCII letters of a UTF-16 path (Windows compares paths so).
 std::u16string fold_case(std::u16string_view path);

@@ -91,6 +91,38 @@ std::filesystem::path second_key_plugged_marker() {
 }
 std::filesystem::path second_key_file() { return Computer::instance().state_folder() / "security-key-1.txt"; }
 std::filesystem::path touch_delay_file() { return Computer::instance().state_folder() / "security-key-touch-delay-ms"; }
+std::filesystem::path file_security_file() { return Computer::instance().state_folder() / "file-security.txt"; }
+
+std::optional<std::string> make_user_bindings_folder(const std::vector<std::filesystem::path>& files,
+                                                     const std::optional<std::filesystem::path>& link_to) {
+    auto& computer = Computer::instance();
+    if (auto wrong = computer.keep_file_security_in(file_security_file())) return wrong;
+    auto program_data = platform::program_data_folder();
+    if (!program_data) return "the computer has no ProgramData folder";
+    const std::filesystem::path folder = *program_data / "Kelvaret";
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (std::filesystem::symlink_status(folder, ec).type() != std::filesystem::file_type::not_found)
+        return folder.string() + " already exists";
+    const Computer::FileAcl made_by_user{sid::STANDARD_USER, {}, false};
+    std::filesystem::path holder = folder;
+    if (link_to) {
+        if (!std::filesystem::is_directory(*link_to, ec)) return link_to->string() + " is not a folder";
+        holder = std::filesystem::absolute(*link_to);
+        std::filesystem::create_directory_symlink(holder, folder, ec);
+    } else {
+        std::filesystem::create_directory(folder, ec);
+    }
+    if (ec) return folder.string() + ": " + ec.message();
+    computer.set_file_acl(folder, made_by_user);
+    for (const auto& file : files) {
+        const std::filesystem::path copy = holder / file.filename();
+        std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) return file.string() + ": " + ec.message();
+        computer.set_file_acl(copy, made_by_user);
+    }
+    return std::nullopt;
+}
 
 namespace {
 
@@ -164,6 +196,8 @@ DefaultComputer power_on_default_computer() {
     serve_windows_fonts(state / "C" / "Windows" / "Fonts");
 
     DefaultComputer result;
+    if (auto wrong = computer.keep_file_security_in(file_security_file()))
+        result.refused.push_back(*wrong + "; every file and folder keeps the owner and list it has by default");
     const auto& specs = disk_specs();
     // Where the drives keep their state must be a folder, or those drives are left out.
     const auto disks = disk_state_file(0).parent_path();

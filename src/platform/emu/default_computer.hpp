@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,17 @@ std::filesystem::path second_key_plugged_marker();
 std::filesystem::path second_key_file();
 // The keys' touch delay in milliseconds, one number (absent: the default).
 std::filesystem::path touch_delay_file();
+// The owners and access lists of the entries of the computer's drives.
+std::filesystem::path file_security_file();
+
+// %ProgramData%\Kelvaret as a standard user makes it: owned by that user,
+// under the list of %ProgramData%, so that Users may change it, with copies of
+// `files` in it, owned by that user too. With `link_to`, a link (standing for
+// a junction) to that existing folder instead, and the files are copied
+// there. The records are kept in the state folder. What went wrong, if
+// anything.
+std::optional<std::string> make_user_bindings_folder(const std::vector<std::filesystem::path>& files,
+                                                     const std::optional<std::filesystem::path>& link_to);
 
 // Plugs the keys in or out as their marker files say; a running program sees
 // it at its next use of HID (the default computer calls it before each).

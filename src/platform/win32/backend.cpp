@@ -407,18 +407,6 @@ bool write_file_durable(const std::filesystem::path& path, std::string_view byte
     return CloseHandle(h) != FALSE;
 }
 
-bool append_file(const std::filesystem::path& path, std::string_view bytes) {
-    HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    DWORD written = 0;
-    BOOL ok = WriteFile(h, bytes.data(), DWORD(bytes.size()), &written, nullptr) && written == bytes.size();
-    DWORD e = GetLastError();
-    CloseHandle(h);
-    SetLastError(e);
-    return ok;
-}
-
 namespace {
 void copy_find_data(const WIN32_FIND_DATAW& found, FindData* data) {
     data->file_name = reinterpret_cast<const char16_t*>(found.cFileName);
@@ -447,6 +435,44 @@ bool move_file_replace(const std::filesystem::path& from, const std::filesystem:
     return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
+bool move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return MoveFileExW(from.c_str(), to.c_str(), 0) != FALSE;
+}
+
+Handle open_file(const std::filesystem::path& path, std::uint32_t desired_access, std::uint32_t share_mode,
+                 std::uint32_t creation_disposition, std::uint32_t flags) {
+    HANDLE h = CreateFileW(path.c_str(), desired_access, share_mode, nullptr, creation_disposition, flags, nullptr);
+    return h == INVALID_HANDLE_VALUE ? ~Handle(0) : from_native(h);
+}
+
+std::optional<FileInformation> get_file_information_by_handle(Handle file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(to_native(file), &info)) return std::nullopt;
+    FileInformation out;
+    out.attributes = info.dwFileAttributes;
+    out.size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    out.volume_serial = info.dwVolumeSerialNumber;
+    out.file_index = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    out.links = info.nNumberOfLinks;
+    return out;
+}
+
+bool read_file(Handle file, void* buffer, std::uint32_t size, std::uint32_t* read) {
+    DWORD n = 0;
+    BOOL ok = ReadFile(to_native(file), buffer, size, &n, nullptr);
+    if (read) *read = n;
+    return ok != FALSE;
+}
+
+bool write_file(Handle file, const void* bytes, std::uint32_t size, std::uint32_t* written) {
+    DWORD n = 0;
+    BOOL ok = WriteFile(to_native(file), bytes, size, &n, nullptr);
+    if (written) *written = n;
+    return ok != FALSE;
+}
+
+bool flush_file_buffers(Handle file) { return FlushFileBuffers(to_native(file)) != FALSE; }
+
 std::uint32_t get_file_attributes(const std::filesystem::path& path) { return GetFileAttributesW(path.c_str()); }
 
 namespace {
@@ -461,37 +487,32 @@ std::string sid_text(PSID sid) {
 
 struct LocalSid {
     PSID sid = nullptr;
+    LocalSid() = default;
+    LocalSid(const LocalSid&) = delete;
+    LocalSid& operator=(const LocalSid&) = delete;
     ~LocalSid() {
         if (sid) LocalFree(sid);
     }
 };
-
-// Taking over a folder whose list shuts administrators out needs these
-// privileges of the elevated token, which are held but not enabled.
-void enable_privilege(const wchar_t* name) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return;
-    TOKEN_PRIVILEGES privileges{};
-    privileges.PrivilegeCount = 1;
-    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    if (LookupPrivilegeValueW(nullptr, name, &privileges.Privileges[0].Luid))
-        AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
-    CloseHandle(token);
-}
 
 bool denies(BYTE ace_type) {
     return ace_type == ACCESS_DENIED_ACE_TYPE || ace_type == ACCESS_DENIED_OBJECT_ACE_TYPE ||
            ace_type == ACCESS_DENIED_CALLBACK_ACE_TYPE || ace_type == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE;
 }
 
+bool to_sid(const std::string& text, LocalSid& sid) {
+    std::wstring wide(text.begin(), text.end());  // a SID string is ASCII
+    return ConvertStringSidToSidW(wide.c_str(), &sid.sid) != FALSE;
+}
+
 }  // namespace
 
-std::optional<FileSecurity> get_file_security(const std::filesystem::path& path) {
+std::optional<FileSecurity> get_security_info(Handle file) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD rc = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                     &owner, nullptr, &dacl, nullptr, &descriptor);
+    DWORD rc = GetSecurityInfo(to_native(file), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                               &owner, nullptr, &dacl, nullptr, &descriptor);
     if (rc != ERROR_SUCCESS) {
         SetLastError(rc);
         return std::nullopt;
@@ -517,14 +538,10 @@ std::optional<FileSecurity> get_file_security(const std::filesystem::path& path)
     return security;
 }
 
-bool set_file_security(const std::filesystem::path& path, const std::string& owner,
-                       const std::vector<AccessEntry>& entries, bool protect) {
-    auto to_sid = [](const std::string& text, LocalSid& sid) {
-        std::wstring wide(text.begin(), text.end());  // a SID string is ASCII
-        return ConvertStringSidToSidW(wide.c_str(), &sid.sid) != FALSE;
-    };
+bool create_directory(const std::filesystem::path& path, const NewFolderSecurity& security) {
     LocalSid owner_sid;
-    if (!to_sid(owner, owner_sid)) return false;
+    if (!to_sid(security.owner, owner_sid)) return false;
+    const auto& entries = security.entries;
     std::vector<LocalSid> sids(entries.size());
     DWORD size = sizeof(ACL);
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -540,21 +557,14 @@ bool set_file_security(const std::filesystem::path& path, const std::string& own
                              : AddAccessDeniedAceEx(acl, ACL_REVISION, e.flags, e.mask, sids[i].sid);
         if (!added) return false;
     }
-    enable_privilege(L"SeTakeOwnershipPrivilege");
-    enable_privilege(L"SeRestorePrivilege");
-    // The owner first: as the owner, Administrators may then set the list.
-    DWORD rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                                     owner_sid.sid, nullptr, nullptr, nullptr);
-    if (rc == ERROR_SUCCESS) {
-        const SECURITY_INFORMATION what =
-            DACL_SECURITY_INFORMATION | (protect ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
-        rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT, what, nullptr, nullptr, acl, nullptr);
-    }
-    if (rc != ERROR_SUCCESS) {
-        SetLastError(rc);
+    SECURITY_DESCRIPTOR descriptor{};
+    if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&descriptor, owner_sid.sid, FALSE) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
         return false;
-    }
-    return true;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    return CreateDirectoryW(path.c_str(), &attributes) != FALSE;
 }
 
 bool gen_random(std::uint8_t* buffer, std::size_t length) {

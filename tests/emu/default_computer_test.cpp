@@ -144,6 +144,9 @@ TEST_F(DefaultComputerTest, AStandardUsersBindingsFolderIsKeptAcrossStarts) {
     touch(planted, "{}");
     ASSERT_EQ(make_user_bindings_folder({planted}, std::nullopt), std::nullopt);
     EXPECT_EQ(make_user_bindings_folder({}, std::nullopt), (program_data / "Kelvaret").string() + " already exists");
+    const std::vector<platform::AccessEntry> narrowed = {{sid::ADMINISTRATORS, true, platform::FILE_ALL_ACCESS, 0x03},
+                                                         {sid::SYSTEM, true, platform::FILE_ALL_ACCESS, 0x03}};
+    ASSERT_TRUE(platform::create_directory(program_data / "made", {sid::ADMINISTRATORS, narrowed}));
     const std::filesystem::path outside = std::filesystem::temp_directory_path();
     c.set_file_acl(outside, {sid::STANDARD_USER, {}, false});
     auto restart = [&] {
@@ -161,6 +164,7 @@ TEST_F(DefaultComputerTest, AStandardUsersBindingsFolderIsKeptAcrossStarts) {
         });
         EXPECT_EQ(users_write, path.filename() == "Kelvaret") << path;  // Users may add files to the folder
     }
+    EXPECT_EQ(c.file_security(program_data / "made").dacl, narrowed);
     EXPECT_FALSE(c.file_acl(outside));  // only the computer's own drives are kept
 
     // A rename through the platform takes the records along, for good.

@@ -4,6 +4,8 @@
 // are skipped by name under Wine.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,6 +30,7 @@
 #include "platform/platform.hpp"
 #include "power/hidden_command.hpp"
 #include "store/bindings_folder.hpp"
+#include "util/admin_control.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -59,12 +62,14 @@ constexpr WineGap WINE_GAPS[] = {
      "physical drive fail with ERROR_NOT_SUPPORTED"},
     {"IcaclsNarrowsTheBindingsFolder",
      "Wine's icacls.exe is a stub, and Wine neither sets nor enforces file access lists"},
-    {"OwnerAndListReadBackAsSet",
-     "Wine keeps no owner or access list that SetNamedSecurityInfoW sets: the signed-in user owns every file"},
-    {"AJunctionIsAReparsePointAndRefusedAsTheBindingsFolder",
+    {"NewFolderHasTheOwnerAndListOfItsDescriptor",
+     "Wine keeps no owner or access list given to CreateDirectoryW: the signed-in user owns every file"},
+    {"AJunctionIsMovedAsideItselfAndItsTargetLeftAlone",
      "Wine 8 makes no reparse points: FSCTL_SET_REPARSE_POINT fails with ERROR_NOT_SUPPORTED"},
-    {"AFolderOpenToEveryoneIsTakenBack",
-     "Wine keeps no owner or access list that SetNamedSecurityInfoW sets, so no folder is ever taken back"},
+    {"AFolderOpenToEveryoneIsMovedAside",
+     "Wine keeps no owner or access list, so no folder it makes is under the sole control of administrators"},
+    {"ALoaderInAFolderOnlyAdministratorsControlIsUsed",
+     "Wine keeps no owner or access list, so no folder it makes is under the sole control of administrators"},
     {"WindowsWording", "Wine's system messages are worded its own way (\"Access denied.\" for \"Access is denied.\")"},
     {"ConcurrentAppendsKeepEveryLine",
      "Wine's writes through FILE_APPEND_DATA handles are not atomic appends: lines of two writers can overlap"},
@@ -299,11 +304,17 @@ protected:
     }
     void TearDown() override {
         if (!owned_) return;
-        const DWORD attributes = GetFileAttributesW(folder_.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) return;
+        // What this test moved aside, too.
+        std::vector<fs::path> made = {folder_};
         std::error_code ec;
-        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) RemoveDirectoryW(folder_.c_str());
-        else fs::remove_all(folder_, ec);
+        for (const auto& e : fs::directory_iterator(folder_.parent_path(), ec))
+            if (e.path().filename().wstring().starts_with(L"Kelvaret.untrusted-")) made.push_back(e.path());
+        for (const auto& path : made) {
+            const DWORD attributes = GetFileAttributesW(path.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES) continue;
+            if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) RemoveDirectoryW(path.c_str());
+            else fs::remove_all(path, ec);
+        }
     }
     const fs::path& folder() const { return folder_; }
 
@@ -313,8 +324,8 @@ private:
 };
 
 TEST_F(SystemBindingsFolder, IsMadeAndHoldsBindings) {
-    // The save makes the folder: an existing one is taken back first, which
-    // Wine cannot do (see OwnerAndListReadBackAsSet).
+    // The save makes the folder, writes the temporary file through a handle of
+    // its own entry and renames it while that handle is open.
     const Binding binding = sample_binding();
     ASSERT_TRUE(save_binding_file(binding)) << save_binding_file(binding).error().full();
     EXPECT_TRUE(fs::is_directory(folder()));
@@ -355,34 +366,72 @@ const std::vector<platform::AccessEntry> NARROWED = {
     {"S-1-5-18", true, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
 };
 
-TEST(FileSecurity, OwnerAndListReadBackAsSet) {
-    SKIP_UNDER_WINE("OwnerAndListReadBackAsSet");
-    if (!elevated()) GTEST_SKIP() << "not elevated: an owner cannot be set";
-    TempFolder dir;
-    const fs::path folder = dir.path() / "taken";
-    const fs::path file = folder / "inside.json";
-    ASSERT_TRUE(platform::create_directories(folder));
-    ASSERT_TRUE(platform::write_file_durable(file, "{}"));
-    auto before = platform::get_file_security(folder);
-    ASSERT_TRUE(before) << os_error_text(platform::get_last_error());
-    EXPECT_TRUE(before->owner.starts_with("S-1-")) << before->owner;
+std::optional<platform::FileSecurity> security_of(const fs::path& path) {
+    auto entry = open_for_inspection(path, false);
+    if (!entry) return std::nullopt;
+    return platform::get_security_info(entry->handle());
+}
 
-    ASSERT_TRUE(platform::set_file_security(folder, "S-1-5-32-544", NARROWED, true))
-        << os_error_text(platform::get_last_error());
-    auto after = platform::get_file_security(folder);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->owner, "S-1-5-32-544");
-    EXPECT_FALSE(after->null_dacl);
-    EXPECT_EQ(after->dacl, NARROWED);
-    ASSERT_TRUE(platform::set_file_security(file, "S-1-5-32-544", {}, false)) << os_error_text(platform::get_last_error());
-    auto inner = platform::get_file_security(file);
-    ASSERT_TRUE(inner);
+TEST(Files, OpenedThroughTheirOwnEntryReadWriteAndTellWhatTheyAre) {
+    TempFolder dir;
+    const fs::path file = dir.path() / "inside.json";
+    {
+        auto made = open_plain_file(file, GENERIC_WRITE, FILE_SHARE_DELETE, CREATE_ALWAYS);
+        ASSERT_TRUE(made) << made.error().full();
+        EXPECT_FALSE(made->is_link());
+        EXPECT_FALSE(made->is_folder());
+        ASSERT_TRUE(write_all(*made, "twelve bytes", true));
+    }
+    auto read = open_plain_file(file, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_TRUE(read) << read.error().full();
+    EXPECT_EQ(read->info().size, 12u);
+    EXPECT_EQ(*read_to_end(*read), "twelve bytes");
+    auto folder = open_for_inspection(dir.path(), true);
+    ASSERT_TRUE(folder) << folder.error().full();
+    EXPECT_TRUE(folder->is_folder());
+    EXPECT_FALSE(folder->is_link());
+    auto security = platform::get_security_info(folder->handle());
+    ASSERT_TRUE(security) << os_error_text(platform::get_last_error());
+    EXPECT_TRUE(security->owner.starts_with("S-1-")) << security->owner;
+    auto missing = open_for_inspection(dir.path() / "missing", false);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(is_missing(missing.error())) << missing.error().full();
+    // A folder is no plain file.
+    EXPECT_FALSE(open_plain_file(dir.path(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
+}
+
+TEST(Files, MoveFileMovesAFolderWithItsFilesButNeverOntoAnother) {
+    TempFolder dir;
+    const fs::path folder = dir.path() / "Kelvaret";
+    ASSERT_TRUE(platform::create_directories(folder));
+    ASSERT_TRUE(platform::write_file_durable(folder / "planted.json", "{}"));
+    ASSERT_TRUE(platform::move_file(folder, dir.path() / "Kelvaret.untrusted-1"));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(slurp(dir.path() / "Kelvaret.untrusted-1" / "planted.json"), "{}");
+    ASSERT_TRUE(platform::create_directories(folder));
+    EXPECT_FALSE(platform::move_file(folder, dir.path() / "Kelvaret.untrusted-1"));
+    const std::uint32_t code = platform::get_last_error();
+    EXPECT_TRUE(code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) << code;
+    EXPECT_TRUE(fs::is_directory(folder));
+}
+
+TEST(FileSecurity, NewFolderHasTheOwnerAndListOfItsDescriptor) {
+    TempFolder dir;
+    const fs::path folder = dir.path() / "made";
+    ASSERT_TRUE(platform::create_directory(folder, {"S-1-5-32-544", NARROWED})) << os_error_text(GetLastError());
+    EXPECT_FALSE(platform::create_directory(folder, {"S-1-5-32-544", NARROWED}));
+    EXPECT_EQ(platform::get_last_error(), ERROR_ALREADY_EXISTS);
+    SKIP_UNDER_WINE("NewFolderHasTheOwnerAndListOfItsDescriptor");
+    if (!elevated()) GTEST_SKIP() << "not elevated: Administrators cannot be made the owner";
+    auto security = security_of(folder);
+    ASSERT_TRUE(security) << os_error_text(platform::get_last_error());
+    EXPECT_EQ(security->owner, "S-1-5-32-544");
+    EXPECT_FALSE(security->null_dacl);
+    EXPECT_EQ(security->dacl, NARROWED);
+    ASSERT_TRUE(platform::write_file_durable(folder / "inside.json", "{}"));
     const std::vector<platform::AccessEntry> inherited = {{"S-1-5-32-544", true, FILE_ALL_ACCESS, INHERITED_ACE},
                                                           {"S-1-5-18", true, FILE_ALL_ACCESS, INHERITED_ACE}};
-    EXPECT_EQ(inner->dacl, inherited);
-
-    EXPECT_FALSE(platform::get_file_security(dir.path() / "missing"));
-    EXPECT_EQ(platform::get_last_error(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(security_of(folder / "inside.json")->dacl, inherited);
 }
 
 // Makes `link` a junction to `target`, as any user may: a mount-point
@@ -414,53 +463,69 @@ bool make_junction(const fs::path& link, const fs::path& target) {
     return ok;
 }
 
-TEST_F(SystemBindingsFolder, AJunctionIsAReparsePointAndRefusedAsTheBindingsFolder) {
+// The one folder moved aside beside `folder`, if any.
+std::optional<fs::path> moved_aside(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder.parent_path()))
+        if (e.path().filename().wstring().starts_with(L"Kelvaret.untrusted-")) return e.path();
+    return std::nullopt;
+}
+
+TEST_F(SystemBindingsFolder, AJunctionIsMovedAsideItselfAndItsTargetLeftAlone) {
     TempFolder dir;
     const fs::path target = dir.path() / "target";
     const fs::path link = folder();
     ASSERT_TRUE(platform::create_directories(target));
+    ASSERT_TRUE(platform::write_file_durable(target / "planted.json", "{}"));
     EXPECT_EQ(platform::get_file_attributes(target) & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
               DWORD(FILE_ATTRIBUTE_DIRECTORY));
-    EXPECT_EQ(platform::get_file_attributes(dir.path() / "missing"), INVALID_FILE_ATTRIBUTES);
-    EXPECT_EQ(platform::get_last_error(), ERROR_FILE_NOT_FOUND);
-    SKIP_UNDER_WINE("AJunctionIsAReparsePointAndRefusedAsTheBindingsFolder");
+    SKIP_UNDER_WINE("AJunctionIsMovedAsideItselfAndItsTargetLeftAlone");
     ASSERT_TRUE(make_junction(link, target)) << os_error_text(GetLastError());
-    const DWORD attributes = platform::get_file_attributes(link);
-    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << os_error_text(GetLastError());
-    EXPECT_NE(attributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    auto opened = open_for_inspection(link, false);
+    ASSERT_TRUE(opened) << opened.error().full();
+    EXPECT_TRUE(opened->is_link());
+    opened = open_for_inspection(target, false);  // closes the junction's handle
 
-    auto made = ensure_bindings_folder();
-    ASSERT_FALSE(made);
-    EXPECT_NE(made.error().find<RefusedBindingsFolder>(), nullptr) << made.error().full();
-    EXPECT_TRUE(made.error().full().ends_with(file_path_text(link) + " is a link or junction")) << made.error().full();
-    EXPECT_FALSE(save_binding_file(sample_binding()));
-    EXPECT_TRUE(fs::is_empty(target));
-}
-
-TEST_F(SystemBindingsFolder, AFolderOpenToEveryoneIsTakenBack) {
-    SKIP_UNDER_WINE("AFolderOpenToEveryoneIsTakenBack");
-    if (!elevated()) GTEST_SKIP() << "not elevated: an owner cannot be set";
-    const fs::path folder = this->folder();
-    ASSERT_TRUE(platform::create_directories(folder));
-    const platform::AccessEntry everyone{"S-1-1-0", true, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE};
-    ASSERT_TRUE(platform::set_file_security(folder, "S-1-5-32-544", {NARROWED[0], NARROWED[1], everyone}, true));
-    ASSERT_TRUE(platform::write_file_durable(folder / "planted.json", "{}"));
-    EXPECT_FALSE(check_bindings_folder());
+    EXPECT_EQ(check_bindings_folder().why, file_path_text(link) + " is a link or junction");
     ASSERT_TRUE(ensure_bindings_folder()) << ensure_bindings_folder().error().full();
-    EXPECT_EQ(platform::get_file_security(folder)->dacl, NARROWED);
-    EXPECT_EQ(platform::get_file_security(folder / "planted.json")->owner, "S-1-5-32-544");
-    EXPECT_TRUE(check_bindings_folder()) << check_bindings_folder().error().full();
+    auto aside = moved_aside(link);
+    ASSERT_TRUE(aside);
+    EXPECT_NE(platform::get_file_attributes(*aside) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_EQ(slurp(target / "planted.json"), "{}");
+    EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
+    EXPECT_EQ(platform::get_file_attributes(link) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
 }
 
-// Several threads append to the log at once, each through its own handle.
+TEST_F(SystemBindingsFolder, AFolderOpenToEveryoneIsMovedAside) {
+    const fs::path folder = this->folder();
+    const platform::AccessEntry everyone{"S-1-1-0", true, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE};
+    ASSERT_TRUE(platform::create_directory(folder, {"S-1-5-32-544", {NARROWED[0], NARROWED[1], everyone}}));
+    ASSERT_TRUE(platform::write_file_durable(folder / "planted.json", "{}"));
+    EXPECT_EQ(check_bindings_folder().state, BindingsFolderState::OpenToOthers);
+    SKIP_UNDER_WINE("AFolderOpenToEveryoneIsMovedAside");
+    if (!elevated()) GTEST_SKIP() << "not elevated: Administrators cannot be made the owner";
+    ASSERT_TRUE(ensure_bindings_folder()) << ensure_bindings_folder().error().full();
+    auto aside = moved_aside(folder);
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(slurp(*aside / "planted.json"), "{}");
+    EXPECT_EQ(security_of(*aside)->dacl.size(), 3u);  // as it was
+    EXPECT_EQ(security_of(folder)->dacl, NARROWED);
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(check_bindings_folder().state, BindingsFolderState::AdministratorsOnly);
+}
+
+// Several threads append to the log at once, each through its own handle,
+// opened as the debug log opens it.
 std::string append_concurrently(const fs::path& log, int threads, int lines, int& failed) {
     std::vector<std::thread> workers;
     std::atomic<int> failures{0};
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&, t] {
-            for (int i = 0; i < lines; ++i)
-                if (!platform::append_file(log, "thread " + std::to_string(t) + " line " + std::to_string(i) + "\n"))
+            for (int i = 0; i < lines; ++i) {
+                auto file = open_plain_file(log, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS);
+                if (!file || !write_all(*file, "thread " + std::to_string(t) + " line " + std::to_string(i) + "\n", false))
                     ++failures;
+            }
         });
     for (auto& w : workers) w.join();
     failed = failures.load();
@@ -488,17 +553,17 @@ TEST(DebugLog, ConcurrentAppendsKeepEveryLine) {
 TEST(DebugLog, IsSharedWithReadersAndDeletable) {
     TempFolder dir;
     const fs::path log = dir.path() / "opal-debug.log";
-    ASSERT_TRUE(platform::append_file(log, "first\n"));
+    set_debug_log_path(log);
+    append_debug_log("first");
     // A viewer holding the log open, sharing it as Notepad does.
     HANDLE viewer = CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(platform::append_file(log, "second\n"));
+    append_debug_log("second");
     CloseHandle(viewer);
     EXPECT_EQ(slurp(log), "first\nsecond\n");
 
     // Over the size limit the log starts again.
-    set_debug_log_path(log);
     ASSERT_TRUE(platform::write_file_durable(log, std::string(DEBUG_LOG_MAX_SIZE + 1, 'x')));
     append_debug_log("after the limit");
     EXPECT_EQ(slurp(log), "after the limit\n");
@@ -897,6 +962,31 @@ TEST(Executable, NoBootLoaderIsShippedBesideIt) {
     auto loader = read_boot_loader();
     ASSERT_FALSE(loader);
     EXPECT_EQ(loader.error().full(), BOOT_LOADER_MISSING_TEXT);
+}
+
+// The loader runs before Windows: one in a folder that others can change,
+// such as the user's own temporary folder, is not used.
+TEST(BootLoader, ALoaderInAFolderOthersCanChangeIsRefused) {
+    TempFolder dir;
+    ASSERT_TRUE(platform::create_directories(dir.path() / "boot"));
+    ASSERT_TRUE(platform::write_file_durable(dir.path() / "boot" / "BOOTX64.EFI", "MZ loader"));
+    auto loader = read_boot_loader_beside(dir.path() / "Kelvaret.exe");
+    ASSERT_FALSE(loader);
+    EXPECT_EQ(loader.error().full(), fmt::format(fmt::runtime(BOOT_LOADER_UNSAFE_TEXT),
+                                                 path_text(dir.path() / "boot" / "BOOTX64.EFI")));
+}
+
+TEST(BootLoader, ALoaderInAFolderOnlyAdministratorsControlIsUsed) {
+    SKIP_UNDER_WINE("ALoaderInAFolderOnlyAdministratorsControlIsUsed");
+    if (!elevated()) GTEST_SKIP() << "not elevated: Administrators cannot be made the owner";
+    TempFolder dir;
+    const fs::path program = dir.path() / "Kelvaret";
+    ASSERT_TRUE(platform::create_directory(program, {"S-1-5-32-544", NARROWED}));
+    ASSERT_TRUE(platform::create_directories(program / "boot"));
+    ASSERT_TRUE(platform::write_file_durable(program / "boot" / "BOOTX64.EFI", "MZ loader"));
+    auto loader = read_boot_loader_beside(program / "Kelvaret.exe");
+    ASSERT_TRUE(loader) << loader.error().full();
+    EXPECT_EQ(std::string(loader->bytes.begin(), loader->bytes.end()), "MZ loader");
 }
 
 TEST(Executable, EnvironmentVariablesAreRawUtf16) {

@@ -2,7 +2,9 @@
 #
 #   kv_start_display                 Xvfb with Mesa's software OpenGL; sets DISPLAY
 #   kv_start_program [args…]         build/kelvaret on a fresh emulated computer
-#                                    (KV_STATE), waits for its window (KV_WINDOW, KV_PID)
+#                                    (KV_STATE), waits for its window (KV_WINDOW, KV_PID);
+#                                    with KV_PREPARED=1, on the one kv_new_state made
+#   kv_new_state                     a fresh state folder (KV_STATE) to prepare with kv_emu
 #   kv_screenshot NAME               the window's content into $KV_SHOTS/NAME.png
 #   kv_text NAME [geometry]          the text on a screenshot (OCR, dark and light
 #                                    text), optionally of a region "WxH+X+Y" in window points
@@ -59,9 +61,13 @@ kv_start_display() {
   unset WAYLAND_DISPLAY
 }
 
-kv_start_program() {
+kv_new_state() {
   KV_STATE=$(mktemp -d "$KV_BUILD/window-test/state.XXXXXX")
   export KV_STATE
+}
+
+kv_start_program() {
+  [ "${KV_PREPARED:-}" = 1 ] || kv_new_state
   KELVARET_EMU_STATE="$KV_STATE" "$KV_BUILD/kelvaret" "$@" >"$KV_SHOTS/program.log" 2>&1 &
   KV_PID=$!
   KV_WINDOW=""

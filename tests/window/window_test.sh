@@ -2,7 +2,8 @@
 # The real window under Xvfb on a fresh emulated computer: without a display
 # or OpenGL it says why; it opens at its size, shows the first drive list,
 # idles without using the processor, and a click on a drive card selects that
-# drive.
+# drive. Then a bindings folder that a standard user made first is moved
+# aside unread, and the window says so.
 set -euo pipefail
 source "$(dirname "$0")/harness.sh"
 rm -rf "$KV_SHOTS"/state.*
@@ -119,6 +120,52 @@ for dy in $(seq -30 30); do
 done
 [ "$border" = 1 ] || kv_fail "the clicked card has no selection border"
 [ "$(kv_pixel after-click 14 115)" = "91,63,217" ] && kv_fail "the first card is still selected"
+
+# A bindings folder that a standard user made before the program did, with a
+# binding for Disk 3 in it: the program moves it aside unread and says so once,
+# and Disk 3 stays managed by another tool (read, the binding would make it a
+# locked drive with a key, and the program would ask for its PIN).
+kv_stop
+kv_start_display
+kv_new_state
+planted="$KV_SHOTS/planted.json"
+cat >"$planted" <<'JSON'
+{
+  "format": "kelvaret/1",
+  "driveId": "0123456789abcdef0123456789abcdef",
+  "model": "ATA Emulated SSD 860 1TB",
+  "serial": "S3EMU0SATA000004",
+  "size": 1000204886016,
+  "created": "2026-03-14T09:30:05",
+  "rpId": "kelvaret.local",
+  "keys": [
+    {
+      "name": "Planted key",
+      "created": "2026-03-14T09:30:05",
+      "credId": "Y3JlZA==",
+      "salt": "c2FsdA==",
+      "nonce": "bm9uY2U=",
+      "tag": "dGFn",
+      "wrapped": "d3JhcHBlZA=="
+    }
+  ]
+}
+JSON
+kv_emu user-bindings-folder "$planted" >/dev/null || kv_fail "the emulated computer made no folder of a standard user"
+KV_PREPARED=1 kv_start_program
+kv_wait_for_text moved-aside "could be changed by other accounts" 30
+text=$(kv_text moved-aside | tr -s ' \n' ' ')
+for want in "Bindings folder moved aside" "Kelvaret.untrusted-" "come back with the next scan"; do
+  grep -qF "$want" <<<"$text" || kv_fail "the message lacks \"$want\": $text"
+done
+aside=$(find "$KV_STATE/C/ProgramData" -maxdepth 1 -name 'Kelvaret.untrusted-*')
+[ -n "$aside" ] && cmp -s "$aside/planted.json" "$planted" || kv_fail "the planted file is not aside as it was"
+[ -z "$(find "$KV_STATE/C/ProgramData/Kelvaret" -name '*.json')" ] || kv_fail "a binding is in the new folder"
+kv_key Return  # the message's OK
+kv_wait_for_text planted-not-read "Other tool"
+kv_text planted-not-read | grep -qF "Unlock drive" && kv_fail "the planted binding was read: the program asks for a PIN"
+grep -q "moved aside to $aside" "$KV_STATE/C/ProgramData/Kelvaret/opal-debug.log" ||
+  kv_fail "the debug log does not say where the folder went"
 
 kv_stop
 echo "window test: ok (screenshots in $KV_SHOTS)"

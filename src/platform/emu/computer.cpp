@@ -360,7 +360,7 @@ std::string entry_text(const AccessEntry& e) {
 // "S-1-5-32-545/A/001200A9/03"
 std::optional<AccessEntry> parse_entry(const std::string& text) {
     const auto a = text.find('/');
-    if (a == std::string::npos || a == 0 || text.size() != a + 15 || text[a + 2] != '/' || text[a + 11] != '/' ||
+    if (a == std::string::npos || a == 0 || text.size() != a + 14 || text[a + 2] != '/' || text[a + 11] != '/' ||
         (text[a + 1] != 'A' && text[a + 1] != 'D'))
         return std::nullopt;
     auto hex = [](const std::string& digits) -> std::optional<std::uint32_t> {

@@ -69,10 +69,11 @@ Status verified(OpalDevice& device, const DrivePassword& password) {
 }
 
 // A mistyped recovery key must not be shown as the drive's, nor turn a save
-// into a copy on this computer only that the next scan overwrites.
+// into a copy on this computer only that the next scan overwrites, nor be
+// found out only after the new key is plugged in, named and touched.
 bool proves_typed_key_first(DriveOperation::Kind kind) {
     return kind == DriveOperation::ShowRecoveryKey || kind == DriveOperation::RenameKey ||
-           kind == DriveOperation::RemoveKey;
+           kind == DriveOperation::RemoveKey || kind == DriveOperation::AddKey;
 }
 
 Status verify_typed_key(const DriveEntry& drive, const DrivePassword& password) {
@@ -189,11 +190,11 @@ Result<TaskMessage> remove_preboot(const DriveEntry& drive, const DrivePassword&
 
 }  // namespace
 
-Result<TaskMessage> perform_drive_operation(DriveOperationRequest request, ProgressText& progress) {
-    ObtainedPassword obtained = TRY(obtain_password(request, progress));
+namespace {
+
+Result<TaskMessage> run_operation(const DriveEntry& drive, const DriveOperation& op, ObtainedPassword& obtained,
+                                  ProgressText& progress) {
     DrivePassword& password = obtained.password;
-    const DriveEntry& drive = request.drive;
-    const DriveOperation& op = request.operation;
     if (obtained.typed && proves_typed_key_first(op.kind)) TRY(verify_typed_key(drive, password));
     switch (op.kind) {
         case DriveOperation::Lock:
@@ -218,6 +219,15 @@ Result<TaskMessage> perform_drive_operation(DriveOperationRequest request, Progr
         }
     }
     return fail("Internal error.");
+}
+
+}  // namespace
+
+Result<TaskMessage> perform_drive_operation(DriveOperationRequest request, ProgressText& progress) {
+    ObtainedPassword obtained = TRY(obtain_password(request, progress));
+    auto result = run_operation(request.drive, request.operation, obtained, progress);
+    if (!result && obtained.typed) return fail(reject_typed_recovery_key(std::move(result.error())));
+    return result;
 }
 
 }  // namespace kv

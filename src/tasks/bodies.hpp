@@ -31,8 +31,18 @@ Result<TaskMessage> run_psid_erase(const DriveEntry& drive, SecretString psid, c
 Result<TaskMessage> run_key_details(ProgressText& progress);
 Result<TaskMessage> install_preboot(const DriveEntry& drive, const DrivePassword& password, ProgressText& progress);
 
+// The cause of REJECTED_PASSWORD_MESSAGE, found by type where the caller
+// knows better where the password came from.
+class RejectedPasswordError final : public ErrorCause {
+public:
+    std::string message() const override;
+};
+
 // A NOT_AUTHORIZED refusal anywhere in the chain becomes the rejected-password
 // message; every other error passes unchanged.
 ErrorChain reject_not_authorized(ErrorChain error);
+// For a password typed as the recovery key: the rejected-password message
+// becomes REJECTED_RECOVERY_KEY_MESSAGE; every other error passes unchanged.
+ErrorChain reject_typed_recovery_key(ErrorChain error);
 
 }  // namespace kv

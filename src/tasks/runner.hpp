@@ -16,6 +16,11 @@ inline constexpr const char* TOUCH_KEY_PROMPT = "\U0001F446 Touch your key";
 inline constexpr const char* REJECTED_PASSWORD_MESSAGE =
     "The drive rejected the password.\n\nThe binding does not match this drive's current password (was it "
     "changed or reset with another tool?).";
+// The same refusal when the user typed the password as the recovery key: the
+// binding is not to blame, and Admin1 locks out after a few wrong tries.
+inline constexpr const char* REJECTED_RECOVERY_KEY_MESSAGE =
+    "The drive rejected this recovery key.\n\nCheck it against the one you saved. After a few wrong tries the drive "
+    "refuses every password until it is restarted.";
 inline constexpr const char* NO_KEYS_TEXT = "This drive has no Kelvaret keys.";
 
 // The fields of the window's App that starting a task reads and writes.

@@ -14,8 +14,15 @@ constexpr std::chrono::milliseconds UNLOCK_SETTLE_DELAY{800};
 constexpr const char* RECOVERY_KEY_LENGTH_TEXT = "A recovery key has 32 characters (8 groups of 4).";
 }  // namespace
 
+std::string RejectedPasswordError::message() const { return REJECTED_PASSWORD_MESSAGE; }
+
 ErrorChain reject_not_authorized(ErrorChain error) {
-    if (is_not_authorized(error)) return ErrorChain::text(REJECTED_PASSWORD_MESSAGE);
+    if (is_not_authorized(error)) return ErrorChain::make<RejectedPasswordError>();
+    return error;
+}
+
+ErrorChain reject_typed_recovery_key(ErrorChain error) {
+    if (error.find<RejectedPasswordError>()) return ErrorChain::text(REJECTED_RECOVERY_KEY_MESSAGE);
     return error;
 }
 
@@ -25,7 +32,8 @@ Result<TaskMessage> run_unlock(const DriveEntry& drive, PasswordSource source, c
 
     DrivePassword password;
     std::string label;
-    if (source.kind == PasswordSource::FromRecoveryKey) {
+    const bool typed = source.kind == PasswordSource::FromRecoveryKey;
+    if (typed) {
         auto parsed = parse_recovery_key(source.text.view());
         source.text.wipe();
         if (!parsed) return fail(RECOVERY_KEY_LENGTH_TEXT);
@@ -41,8 +49,10 @@ Result<TaskMessage> run_unlock(const DriveEntry& drive, PasswordSource source, c
 
     set_progress_text(progress, "Unlocking the drive\u2026");
     OpalDevice device = TRY(open_listed_drive(drive));
-    if (auto unlocked = unlock_global_range(device, password); !unlocked)
-        return fail(reject_not_authorized(std::move(unlocked.error())));
+    if (auto unlocked = unlock_global_range(device, password); !unlocked) {
+        ErrorChain rejected = reject_not_authorized(std::move(unlocked.error()));
+        return fail(typed ? reject_typed_recovery_key(std::move(rejected)) : std::move(rejected));
+    }
     remember_password(drive.binding->driveId, password);
 
     set_progress_text(progress, "Waiting for Windows to see the drive\u2026");

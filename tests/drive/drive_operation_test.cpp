@@ -244,7 +244,7 @@ TEST(DriveOperation, ShowRecoveryKeyAlwaysAsksForTheKey) {
     EXPECT_EQ(shown(operate(entry, op(DriveOperation::ShowRecoveryKey), with_recovery_key(password))), password);
     const std::string other = other_recovery_key(password);
     EXPECT_EQ(failure(operate(entry, op(DriveOperation::ShowRecoveryKey), with_recovery_key(other))),
-              REJECTED_PASSWORD_MESSAGE);
+              REJECTED_RECOVERY_KEY_MESSAGE);
 }
 
 TEST(DriveOperation, ACachedPasswordStartsTheTaskAtOnce) {
@@ -270,6 +270,9 @@ TEST(DriveOperation, ACachedPasswordStartsTheTaskAtOnce) {
     EXPECT_EQ(failure(operate(pc.listed(1), op(DriveOperation::Lock), from_cache())), "Confirm with your key first.");
 }
 
+// Every operation confirmed with a typed recovery key that the drive refuses
+// says so, and changes nothing; a password from the binding that the drive
+// refuses keeps the binding's message.
 TEST(DriveOperation, ARejectedPasswordAtEveryStep) {
     EmulatedComputer pc;
     pc.attach(1, factory_tper());
@@ -278,28 +281,37 @@ TEST(DriveOperation, ARejectedPasswordAtEveryStep) {
     forget_cached_password(entry.binding->driveId);
     const std::string wrong = other_recovery_key(password);
     const DriveOperation::Kind rejecting[] = {
-        DriveOperation::Lock, DriveOperation::RemoveKey, DriveOperation::RenameKey, DriveOperation::SaveToDrive,
-        DriveOperation::TurnLockingOn, DriveOperation::RemoveProtection, DriveOperation::Erase,
-        DriveOperation::RemovePreboot, DriveOperation::ShowRecoveryKey,
+        DriveOperation::Lock, DriveOperation::AddKey, DriveOperation::RemoveKey, DriveOperation::RenameKey,
+        DriveOperation::SaveToDrive, DriveOperation::TurnLockingOn, DriveOperation::RemoveProtection,
+        DriveOperation::Erase, DriveOperation::RemovePreboot, DriveOperation::ShowRecoveryKey,
     };
     const std::string file_before = read_text_file(pc.binding_files().at(0));
-    for (auto kind : rejecting) {
-        SCOPED_TRACE(int(kind));
-        pc.tper(1)->power_cycle();  // a fresh try counter for each case
-        EXPECT_EQ(failure(operate(entry, op(kind, 1, "Renamed"), with_recovery_key(wrong))),
-                  REJECTED_PASSWORD_MESSAGE);
+    auto expect_unchanged = [&] {
         ASSERT_EQ(pc.binding_files().size(), 1u);
         EXPECT_EQ(read_text_file(pc.binding_files().at(0)), file_before);
         const auto listed = pc.listed(1);
         EXPECT_TRUE(listed.binding_on_drive);
         EXPECT_EQ(key_names(listed), (std::vector<std::string>{"Office key", "Blue key"}));
+    };
+    for (auto kind : rejecting) {
+        SCOPED_TRACE(int(kind));
+        pc.tper(1)->power_cycle();  // a fresh try counter for each case
+        EXPECT_EQ(failure(operate(entry, op(kind, 1, "Renamed"), with_recovery_key(wrong))),
+                  REJECTED_RECOVERY_KEY_MESSAGE);
+        expect_unchanged();
     }
-    // Adding a key does not touch the drive: the password is proved by the link.
-    auto add = operate(entry, op(DriveOperation::AddKey), with_recovery_key(wrong));
-    EXPECT_EQ(finished(add).status_text, "Plug in the new key.");
-    EXPECT_FALSE(finished(add).rescan);
-    ASSERT_TRUE(finished(add).next_dialog);
-    EXPECT_TRUE(std::holds_alternative<DialogState::PlugInNewKey>(finished(add).next_dialog->value));
+    // The drive's password changed behind the binding's back (another tool).
+    pc.tper(1)->configure([](emu::TperState& s, auto&, auto&, auto&) { s.sid_pin = s.admin1_pin = bytes_of("CHANGED"); });
+    for (auto kind : rejecting) {
+        // No drive access; and a rename saves without signing in (the drive's refusal of its copy is a warning).
+        if (kind == DriveOperation::AddKey || kind == DriveOperation::ShowRecoveryKey ||
+            kind == DriveOperation::RenameKey)
+            continue;
+        SCOPED_TRACE(int(kind));
+        pc.tper(1)->power_cycle();
+        EXPECT_EQ(failure(operate(entry, op(kind, 1, "Renamed"), with_key())), REJECTED_PASSWORD_MESSAGE);
+        expect_unchanged();
+    }
     EXPECT_EQ(failure(operate(entry, op(DriveOperation::Lock), with_recovery_key("too short"))),
               "A recovery key has 32 characters (8 groups of 4).");
     DriveEntry keyless = entry;

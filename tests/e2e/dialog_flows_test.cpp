@@ -72,7 +72,7 @@ TEST_F(Flows, AWrongRecoveryKeyShowsNoKeyAndTheRightOneIsShown) {
     app.starters.request_drive_operation(app, pc.listed(1), show);
     EXPECT_TRUE(holds<D::Closed>(confirm_with_recovery_key(other_recovery_key(password))));
     TaskMessage wrong = task_result();
-    EXPECT_EQ(failed_text(wrong), REJECTED_PASSWORD_MESSAGE);
+    EXPECT_EQ(failed_text(wrong), REJECTED_RECOVERY_KEY_MESSAGE);
     EXPECT_EQ(pc.tper(1)->state().admin1_pin, admin1_before);
     EXPECT_EQ(read_text_file(pc.binding_files().at(0)), file_before);
 
@@ -94,11 +94,25 @@ TEST_F(Flows, ARenameWithAWrongRecoveryKeyFailsAndChangesNothing) {
     D rename{D::NameKey{NameKeyMode::Rename, 0, pc.listed(1), "Spare key"}};
     app.dialog = step(std::move(rename), {}, primary());
     confirm_with_recovery_key(other_recovery_key(password));
-    EXPECT_EQ(failed_text(task_result()), REJECTED_PASSWORD_MESSAGE);
+    EXPECT_EQ(failed_text(task_result()), REJECTED_RECOVERY_KEY_MESSAGE);
     EXPECT_EQ(read_text_file(pc.binding_files().at(0)), file_before);
     const auto listed = pc.listed(1);
     EXPECT_TRUE(listed.binding_on_drive);
     EXPECT_EQ(key_names(listed), std::vector<std::string>{"Office key"});
+}
+
+TEST_F(Flows, AWrongRecoveryKeyForTheUnlockIsNamedAndTheDriveStaysLocked) {
+    pc.tper(1)->power_cycle();
+    ASSERT_EQ(pc.listed(1).state.kind, DriveState::Locked);
+    app.drives.push_back(pc.listed(1));
+    app.selected_drive_key = make_drive_key(app.drives[0]);
+    dispatch_ui_action(app, {UiAction::UseRecoveryKey});
+    D recovery = std::exchange(app.dialog, D{});
+    ASSERT_TRUE(dialog_as<D::EnterRecoveryKey>(recovery));
+    dialog_as<D::EnterRecoveryKey>(recovery)->recovery_key_input = SecretString::from(other_recovery_key(password));
+    EXPECT_TRUE(holds<D::Closed>(step(std::move(recovery), enter(), {})));
+    EXPECT_EQ(failed_text(task_result()), REJECTED_RECOVERY_KEY_MESSAGE);
+    EXPECT_EQ(pc.listed(1).state.kind, DriveState::Locked);
 }
 
 TEST_F(Flows, BlankLookingNamesAreRefusedAndSurroundingSpaceIsDropped) {

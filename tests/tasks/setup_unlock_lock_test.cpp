@@ -323,7 +323,12 @@ TEST(Unlock, Failures) {
         std::function<void(const std::string&)> check;
     };
     auto is = [](std::string expected) { return [expected](const std::string& got) { EXPECT_EQ(got, expected); }; };
+    auto changed_by_another_tool = [&] {
+        pc.tper(1)->configure([](emu::TperState& s, auto&, auto&, auto&) { s.admin1_pin = test::bytes_of("CHANGED"); });
+    };
     const Case cases[] = {
+        {"the binding's password changed by another tool", changed_by_another_tool, PasswordSource::FromSecurityKey,
+         test::TEST_PIN, is(REJECTED_PASSWORD_MESSAGE)},
         {"wrong PIN", [] {}, PasswordSource::FromSecurityKey, "9999",
          [](const std::string& got) { EXPECT_THAT(got, HasSubstr("PIN")); }},
         {"key not linked", [&] { pc.plug_key(); }, PasswordSource::FromSecurityKey, test::TEST_PIN,
@@ -332,7 +337,7 @@ TEST(Unlock, Failures) {
          is("A recovery key has 32 characters (8 groups of 4).")},
         {"recovery key with a symbol outside the alphabet", [] {}, PasswordSource::FromRecoveryKey,
          "0" + password.substr(1), is("A recovery key has 32 characters (8 groups of 4).")},
-        {"wrong recovery key", [] {}, PasswordSource::FromRecoveryKey, wrong, is(REJECTED_PASSWORD_MESSAGE)},
+        {"wrong recovery key", [] {}, PasswordSource::FromRecoveryKey, wrong, is(REJECTED_RECOVERY_KEY_MESSAGE)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

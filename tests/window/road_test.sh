@@ -452,7 +452,7 @@ until_shows show-key-confirm "Confirm with your key" click_text "Show recovery k
 until_shows show-key-recovery "Enter the 32-character recovery key" click_text "Use the recovery key instead"
 kv_type "2222-3333-4444-5555-6666-7777-8888-9999"
 press Return
-wait_for show-key-refused "rejected the password" 30
+wait_for show-key-refused "rejected this recovery key" 30
 lacks "Save your recovery key"
 lacks "2222-3333"
 press Return

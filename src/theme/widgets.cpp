@@ -228,8 +228,8 @@ int limit_callback(ImGuiInputTextCallbackData* data) {
 // Check boxes and text fields paint their own frame under the toolkit's
 // widget: the toolkit keeps one border colour for every state, and its text
 // field keeps one fill. White with the border colour at rest; the surface fill
-// with the hover border while hovered or pressed; the accent border while a
-// text field has the focus.
+// with the hover border while hovered or pressed; the accent border over the
+// white fill while a text field has the focus.
 class StateFrame {
 public:
     StateFrame() : draw_list_(ImGui::GetWindowDrawList()) {
@@ -244,7 +244,7 @@ public:
         ImGui::PopStyleColor(3);
         splitter_.SetCurrentChannel(draw_list_, 0);
         if (painted_) {
-            Color fill = hovered_ || focused_ ? SURFACE_COLOR : WHITE;
+            Color fill = hovered_ && !focused_ ? SURFACE_COLOR : WHITE;
             Color border = focused_ ? ACCENT_COLOR : hovered_ ? HOVER_BORDER_COLOR : BORDER_COLOR;
             // Through the style's alpha, so that a disabled widget fades as a whole.
             draw_list_->AddRectFilled(min_, max_, ImGui::GetColorU32(to_imvec4(fill)), scaled(WIDGET_ROUNDING));

@@ -344,7 +344,7 @@ TEST(Widgets, CheckBoxAndTextFieldFollowTheWidgetStates) {
         Color fill, border;
     };
     const Look rest{WHITE, BORDER_COLOR}, hovered{SURFACE_COLOR, HOVER_BORDER_COLOR},
-        focused{SURFACE_COLOR, ACCENT_COLOR};
+        focused{WHITE, ACCENT_COLOR};
     auto expect_look = [&](const std::vector<ImDrawVert>& vertices, Look look, const char* what) {
         auto colours = opaque_colours(vertices);
         for (Color fill : {WHITE, SURFACE_COLOR})
@@ -384,6 +384,10 @@ TEST(Widgets, CheckBoxAndTextFieldFollowTheWidgetStates) {
     io.MousePos = ImVec2(900, 600);
     ui.frame(draw);
     expect_look(field, focused, "field focused");
+    io.MousePos = field_centre;
+    ui.frame(draw);
+    ui.frame(draw);
+    expect_look(field, focused, "field focused and hovered");
     EXPECT_FALSE(ticked);
 }
 

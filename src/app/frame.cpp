@@ -206,6 +206,8 @@ void dispatch_ui_action(App& app, const UiAction& action) {
             DialogState::ConfirmErase erase;
             erase.drive = std::move(drive);
             erase.use_psid = action.kind == UiAction::PsidReset;
+            // The PSID field takes what is typed at once, as the name and PIN fields do.
+            if (erase.use_psid) app.focus_dialog_field = true;
             app.dialog = DialogState{std::move(erase)};
             break;
         }

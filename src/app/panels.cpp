@@ -49,8 +49,10 @@ void show_drive_row(const DriveEntry& drive) {
     paint_drive_avatar(drive_avatar_text(drive), 38.0f, tone);
     ImGui::SameLine();
     ImGui::BeginGroup();
-    label(format_drive_display_name(drive), BODY_SIZE, TEXT_COLOR, FontFamily::Proportional, false);
-    label(drive_row_details(drive), SMALL_SIZE, MUTED_TEXT_COLOR, FontFamily::Proportional, false);
+    // Wrapped at the card's inner edge: a card narrowed by the list's scroll
+    // bar keeps its right border.
+    label(format_drive_display_name(drive), BODY_SIZE, TEXT_COLOR);
+    label(drive_row_details(drive), SMALL_SIZE, MUTED_TEXT_COLOR);
     pill(tone, state_badge(drive.state));
     ImGui::EndGroup();
 }

@@ -126,6 +126,51 @@ TEST_F(WholeFrame, PanelsAreDisabledWhileBusyOrADialogIsOpen) {
     EXPECT_FALSE(ui.find("Refresh", DrawnItem::Button)->enabled);
 }
 
+TEST_F(WholeFrame, ThePsidFieldTakesWhatIsTypedAsSoonAsTheEraseDialogOpens) {
+    receive_list();
+    ui.frame(draw);
+    app.selected_drive_key = make_drive_key(app.drives[1]);
+    dispatch_ui_action(app, {UiAction::PsidReset});
+    ui.frame(draw);
+    ui.frame(draw);  // the focus asked for takes effect in the next frame
+    ui.type("PSID", draw);
+    ui.frame(draw);
+    auto* erase = dialog_as<D::ConfirmErase>(app);
+    ASSERT_TRUE(erase);
+    EXPECT_EQ(erase->psid_input.view(), "PSID");
+}
+
+// At the window's smallest size the drive list scrolls; the longest name
+// wraps, so that its card keeps its right edge inside the list.
+TEST_F(WholeFrame, CardsKeepTheirRightEdgeBesideTheListsScrollBar) {
+    ImGui::GetIO().DisplaySize = ImVec2(780, 500);
+    std::vector<DriveEntry> drives;
+    for (std::uint32_t n = 0; n < 4; ++n) drives.push_back(drive_entry(n, DriveState::ReadyToSetUp));
+    drives[1].product = "Emulated SSD 870 500GB";
+    drives[1].mount_points = {"D:"};
+    app.task_sender.send({TaskMessage::Drives{std::move(drives)}});
+    ui.frame(draw);
+    ui.frame(draw);
+    ui.frame(draw);  // the scroll bar shows once the content has outgrown the list
+    ImGuiWindow* list = nullptr;
+    for (ImGuiWindow* window : ui.context()->Windows)
+        if (std::string_view(window->Name).find("drive-list-scroll") != std::string_view::npos) list = window;
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(list->ScrollbarY);
+    const float card_inner_right = list->WorkRect.Max.x - 10.0f;
+    const DrawnItem* name = ui.find("ATA Emulated SSD 870 500GB", DrawnItem::Label);
+    ASSERT_TRUE(name);
+    int in_list = 0;
+    for (const DrawnItem& item : ui.items()) {
+        const bool inside = item.rect.min_x < list->WorkRect.Max.x && item.rect.min_y >= list->Pos.y &&
+                            item.rect.min_y < list->Pos.y + list->Size.y;
+        if (item.kind != DrawnItem::Label || !inside) continue;
+        ++in_list;
+        EXPECT_LE(item.rect.max_x, card_inner_right + 0.5f) << item.text;
+    }
+    EXPECT_GT(in_list, 4);
+}
+
 TEST_F(WholeFrame, AButtonActsAfterThePanelsAreDrawn) {
     receive_list();
     ui.frame(draw);

@@ -67,6 +67,11 @@ Result<std::filesystem::path> get_binding_file_path(std::string_view drive_id);
 // A file of the bindings folder, read through a handle of its own entry: a
 // link or junction is refused. `follow_links` is for a file the user chose.
 Result<Binding> load_binding_file(const std::filesystem::path& path, bool follow_links = false);
+// A file the user chose, wherever a link of theirs leads, reading at most
+// `max_bytes` and one byte more: a longer file, or one without an end (a
+// device, a pipe), fails with `too_large` as the cause.
+Result<Binding> load_chosen_binding_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                         std::string_view too_large);
 Status save_binding_file(const Binding& binding);
 void delete_binding_file(std::string_view drive_id);
 // Success with an optional warning text when the drive refused its copy.

@@ -21,13 +21,14 @@ Status write_export_file(const std::filesystem::path& path, const Binding& bindi
 }
 
 Result<Binding> load_import_file(const std::filesystem::path& path) {
+    constexpr const char* TOO_LARGE = "The file is too large to be a binding (more than 1 MiB).";
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    // A size that cannot be read is left to the reader and its message.
     if (!ec && size > IMPORT_FILE_MAX_BYTES)
-        return fail(ErrorChain::text("The file is too large to be a binding (more than 1 MiB).")
-                        .add_context(fmt::format("Reading {}", file_path_text(path))));
-    return load_binding_file(path, true);  // the file the user chose, wherever a link of theirs leads
+        return fail(ErrorChain::text(TOO_LARGE).add_context(fmt::format("Reading {}", file_path_text(path))));
+    // A size that cannot be known beforehand (a device, a pipe) is bounded
+    // by the read itself.
+    return load_chosen_binding_file(path, IMPORT_FILE_MAX_BYTES, TOO_LARGE);
 }
 
 }  // namespace kv

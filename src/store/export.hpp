@@ -19,9 +19,10 @@ std::string export_binding_text(const Binding& binding);
 // fails with "Writing {}" over the system's error.
 Status write_export_file(const std::filesystem::path& path, const Binding& binding);
 
-// A binding file is a few KiB; anything past this is refused unread.
+// A binding file is a few KiB; anything past this is refused, unread when
+// its size is known and else after this many bytes and one more.
 inline constexpr std::uintmax_t IMPORT_FILE_MAX_BYTES = 1 << 20;
-// load_binding_file for a file the user chose, once its size is known to fit.
+// load_binding_file for a file the user chose, bounded by IMPORT_FILE_MAX_BYTES.
 Result<Binding> load_import_file(const std::filesystem::path& path);
 
 }  // namespace kv

@@ -58,15 +58,17 @@ Result<OpenedEntry> open_plain_file(const std::filesystem::path& path, std::uint
     return file;
 }
 
-Result<std::string> read_to_end(const OpenedEntry& file) {
+Result<std::string> read_to_end(const OpenedEntry& file, std::size_t most) {
     std::string bytes;
     char buffer[65536];
-    for (;;) {
+    while (bytes.size() < most) {
+        const auto want = std::uint32_t(std::min<std::size_t>(sizeof buffer, most - bytes.size()));
         std::uint32_t n = 0;
-        if (!platform::read_file(file.handle(), buffer, sizeof buffer, &n)) return fail(ErrorChain::last_os_error());
-        if (n == 0) return bytes;
+        if (!platform::read_file(file.handle(), buffer, want, &n)) return fail(ErrorChain::last_os_error());
+        if (n == 0) break;
         bytes.append(buffer, n);
     }
+    return bytes;
 }
 
 Status write_all(const OpenedEntry& file, std::string_view bytes, bool flush) {

@@ -54,8 +54,8 @@ inline constexpr const char* LINK_NOT_FOLLOWED_TEXT = "The file is a link or jun
 // link or junction is refused with LINK_NOT_FOLLOWED_TEXT.
 Result<OpenedEntry> open_plain_file(const std::filesystem::path& path, std::uint32_t access, std::uint32_t share,
                                     std::uint32_t disposition);
-// Every byte from the handle's position to the end.
-Result<std::string> read_to_end(const OpenedEntry& file);
+// Every byte from the handle's position to the end, or the first `most` of them.
+Result<std::string> read_to_end(const OpenedEntry& file, std::size_t most = SIZE_MAX);
 // All of `bytes`, then flushed to stable storage when asked.
 Status write_all(const OpenedEntry& file, std::string_view bytes, bool flush);
 

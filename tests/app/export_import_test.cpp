@@ -2,8 +2,14 @@
 // dialogs answered by the test, and every row of the failure table.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/dialogs.hpp"
@@ -125,6 +131,48 @@ TEST_F(ExportImport, ImportFailures) {
         EXPECT_TRUE(message()->is_error);
         EXPECT_TRUE(message()->text.starts_with(c.starts)) << message()->text;
     }
+    EXPECT_TRUE(fake.starters.started.empty());
+}
+
+// A file whose size cannot be known beforehand is read no further than the
+// bound: a pipe on the emulated computer's USB stick that would give 3 MiB,
+// and a link to /dev/zero, which never ends.
+TEST_F(ExportImport, AFileOfUnknownSizeIsReadOnlyUpToTheBound) {
+    test::EmulatedComputer pc;
+    const fs::path stick = pc.state / "E";
+    fs::create_directories(stick);
+    const std::string too_large = ": The file is too large to be a binding (more than 1 MiB).";
+    auto import = [&](const fs::path& file) {
+        app.dialog = {};
+        answer(file);
+        import_binding_from_file(app, drive_entry(1));
+        return message() ? message()->text : std::string("<no message>");
+    };
+
+    const fs::path pipe = stick / "binding.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // The writer sees the reader go away as a failed write, not as a signal.
+    auto old_handler = std::signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&] {
+        int fd = ::open(pipe.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        const std::string chunk(1 << 16, ' ');
+        for (std::size_t written = 0; written < (3u << 20);) {
+            ssize_t n = ::write(fd, chunk.data(), chunk.size());
+            if (n <= 0) break;
+            written += std::size_t(n);
+        }
+        ::close(fd);
+    });
+    const std::string piped = import(pipe);
+    ::close(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK));  // a writer still waiting for a reader goes on
+    writer.join();
+    std::signal(SIGPIPE, old_handler);
+    ASSERT_EQ(piped, "Reading " + pipe.string() + too_large);
+
+    const fs::path zero = stick / "zero.json";
+    fs::create_symlink("/dev/zero", zero);
+    EXPECT_EQ(import(zero), "Reading " + zero.string() + too_large);
     EXPECT_TRUE(fake.starters.started.empty());
 }
 

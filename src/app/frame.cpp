@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/dialogs.hpp"
+#include "app/held_input.hpp"
 #include "app/repaint.hpp"
 #include "app/screens.hpp"
 #include "bootimg/boot_loader.hpp"
@@ -143,15 +144,30 @@ void open_unlock_prompt(App& app, DriveEntry drive) {
     app.focus_dialog_field = true;
 }
 
+namespace {
+
+bool silent_refresh_due(const App& app, platform::Clock::time_point now) {
+    return dialog_closed(app.dialog) && now >= app.last_scan && now - app.last_scan >= AUTO_REFRESH_INTERVAL;
+}
+
+// Input that arrives this close to the next silent refresh is held too: the
+// frame it would reach may be the one that starts the refresh.
+constexpr std::chrono::milliseconds REFRESH_HOLD_LEAD{100};
+
+}  // namespace
+
 void schedule_refresh(App& app) {
     if (app.busy) {
         request_repaint(BUSY_REPAINT_INTERVAL);
         return;
     }
-    auto now = platform::now();
-    if (dialog_closed(app.dialog) && now >= app.last_scan && now - app.last_scan >= AUTO_REFRESH_INTERVAL)
-        start_silent_refresh(app);
+    if (silent_refresh_due(app, platform::now())) start_silent_refresh(app);
     request_repaint(IDLE_REPAINT_INTERVAL);
+}
+
+bool input_waits_for_refresh(const App& app) {
+    if (app.busy) return app.progress.get().empty();
+    return silent_refresh_due(app, platform::now() + REFRESH_HOLD_LEAD);
 }
 
 void dispatch_ui_action(App& app, const UiAction& action) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <array>
 #include <atomic>
 #include <cfloat>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/held_input.hpp"
 #include "app/repaint.hpp"
 #include "platform/platform.hpp"
 #include "theme/fonts.hpp"
@@ -78,14 +80,69 @@ void install_wake_callbacks(GLFWwindow* window) {
     });
 }
 
+// Input held while a silent refresh runs (see held_input.hpp).
+HeldInput& held_input() {
+    static HeldInput held;
+    return held;
+}
+const App* loop_app = nullptr;
+bool app_waits() { return loop_app && input_waits_for_refresh(*loop_app); }
+bool holds_input() { return held_input().takes(app_waits()); }
+void hold(InputEvent event) {
+    event.time = glfwGetTime();
+    held_input().add(event);
+}
+
 // Typed characters reach the toolkit as the code points it draws them by:
 // one above U+FFFF that the atlas holds arrives as its stand-in (the text
 // fields turn it back), instead of the toolkit's U+FFFD.
 void install_char_callback(GLFWwindow* window) {
     glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int c) {
         note_input(w);
-        ImGui::GetIO().AddInputCharacter(toolkit_code_point(c));
+        if (holds_input()) hold({.kind = InputEvent::Char, .code = int(c)});
+        else ImGui::GetIO().AddInputCharacter(toolkit_code_point(c));
     });
+}
+
+// Installed over the toolkit's callbacks: an event goes on to them unless it
+// is held. The toolkit polls the pointer itself; a frame that hands over held
+// input sets it instead (feed_held_input).
+GLFWmousebuttonfun toolkit_mouse_button = nullptr;
+GLFWscrollfun toolkit_scroll = nullptr;
+GLFWkeyfun toolkit_key = nullptr;
+void install_input_hold(GLFWwindow* window) {
+    toolkit_mouse_button = glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int mods) {
+        if (!holds_input()) return toolkit_mouse_button(w, button, action, mods);
+        note_input(w);
+        hold({.kind = InputEvent::Button, .code = button, .down = action == GLFW_PRESS});
+    });
+    toolkit_scroll = glfwSetScrollCallback(window, [](GLFWwindow* w, double x, double y) {
+        if (!holds_input()) return toolkit_scroll(w, x, y);
+        note_input(w);
+        hold({.kind = InputEvent::Wheel, .x = x, .y = y});
+    });
+    toolkit_key = glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+        if (!holds_input()) return toolkit_key(w, key, scancode, action, mods);
+        note_input(w);
+        // The toolkit repeats held keys itself.
+        if (action != GLFW_REPEAT) hold({.kind = InputEvent::Key, .code = key, .down = action == GLFW_PRESS});
+    });
+    glfwSetCursorPosCallback(window, [](GLFWwindow* w, double x, double y) {
+        note_input(w);
+        if (holds_input()) hold({.kind = InputEvent::PointerMove, .x = x, .y = y});
+    });
+}
+
+// After the toolkit's backend has polled the pointer: a frame that hands
+// over held input, or keeps the pointer as it was while the App waits,
+// overrides what the backend found.
+void feed_held_input() {
+    ImGuiIO& io = ImGui::GetIO();
+    PointerState live;
+    if (io.MousePos.x != -FLT_MAX && io.MousePos.y != -FLT_MAX)
+        live.position = std::array<double, 2>{io.MousePos.x, io.MousePos.y};
+    for (int i = 0; i < HELD_MOUSE_BUTTONS; ++i) live.buttons[std::size_t(i)] = io.MouseDown[i];
+    if (auto input = held_input().frame(glfwGetTime(), app_waits(), live)) apply_frame_input(*input, io);
 }
 
 float window_scale(GLFWwindow* window) {
@@ -167,6 +224,7 @@ std::uint64_t draw_data_hash(const ImDrawData* data) {
 void render_frame(GLFWwindow* window, App& app, std::uint64_t& last_hash) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    feed_held_input();
     use_pixels(window);
     ImGuiIO& io = ImGui::GetIO();
     std::vector<int> tapped = std::exchange(tapped_keys(), {});
@@ -274,6 +332,7 @@ int run_window(const WindowOptions& options, const AppCreator& create) {
         return window_cannot_open(options, "the OpenGL functions could not be loaded");
     }
     install_char_callback(window);
+    install_input_hold(window);
     set_ui_scale(applied_scale);
 
     window_alive = true;
@@ -282,6 +341,7 @@ int run_window(const WindowOptions& options, const AppCreator& create) {
         if (window_alive) glfwPostEmptyEvent();
     });
     std::unique_ptr<App> app = create(repaint);
+    loop_app = app.get();
     // The atlas is uploaded now; its pixels need not stay in memory as well.
     ImGui_ImplOpenGL3_CreateDeviceObjects();
     io.Fonts->ClearTexData();
@@ -293,7 +353,10 @@ int run_window(const WindowOptions& options, const AppCreator& create) {
     while (!glfwWindowShouldClose(window)) {
         LoopState state;
         state.first = first;
-        state.input = input_seen;
+        // Held input wants frames until it is handed over: the frame that
+        // starts the refresh it waits for, or the frames after the drive
+        // list (while a task runs, the busy repaints come anyway).
+        state.input = input_seen || (!held_input().empty() && !app->busy);
         state.posted = repaint_posted;
         state.extra_frames = extra_frames;
         if (auto deadline = peek_repaint_deadline()) state.until_deadline = seconds_until(*deadline);
@@ -318,6 +381,7 @@ int run_window(const WindowOptions& options, const AppCreator& create) {
     }
 
     window_alive = false;
+    loop_app = nullptr;
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();

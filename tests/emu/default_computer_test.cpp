@@ -9,6 +9,7 @@
 #include "platform/emu/disk.hpp"
 #include "platform/emu/tper/tper.hpp"
 #include "emu/tper_host.hpp"
+#include "support/emulated_computer.hpp"
 
 namespace kv::emu {
 namespace {
@@ -216,6 +217,22 @@ TEST_F(DefaultComputerTest, KeysFollowTheirMarkersWhileRunning) {
     sync_default_keys(pc);
     ASSERT_EQ(c.keys().size(), 1u);
     EXPECT_EQ(c.keys()[0], pc.key);
+}
+
+// A busy Windows takes its time to start a console program: every program
+// the computer starts answers after the delay its file names.
+TEST_F(DefaultComputerTest, StartedProgramsAnswerAfterTheProcessDelay) {
+    touch(process_delay_file(), "300");
+    power_on_default_computer();
+    kv::test::SharedFakeClock clock;
+    for (const char* tool : {"powercfg.exe", "reg.exe"}) {
+        platform::ProcessSpec launch;
+        for (char8_t c : (platform::system_folder() / tool).u8string()) launch.application.push_back(char16_t(c));
+        launch.args = {u"/?"};
+        const auto before = clock.slept();
+        ASSERT_TRUE(platform::run_process(launch)) << tool;
+        EXPECT_EQ(clock.slept() - before, std::chrono::milliseconds(300)) << tool;
+    }
 }
 
 }  // namespace

@@ -99,20 +99,15 @@ echo "window test: idle processor time over 5 s: $((used * 10)) ms"
 read -r x y < <(kv_find_word first-drive-list 870)
 [ -n "${x:-}" ] || kv_fail "no card with 870 on the screen"
 [ "$x" -lt 300 ] || kv_fail "the word 870 is not in the drive list (x=$x)"
-# A click that lands while the 5-second silent refresh runs is ignored (the
-# window is not interactive then), so it is given up to three tries.
-for _ in 1 2 3; do
-  kv_click "$x" "$y"
-  deadline=$((SECONDS + 6))
-  while :; do
-    kv_screenshot after-click
-    page=$(kv_text after-click "660x120+300+60" | tr -s ' \n' ' ')
-    grep -qF "Emulated SSD 870 500GB" <<<"$page" && break 2
-    [ "$SECONDS" -lt "$deadline" ] || break
-    sleep 0.3
-  done
+kv_click "$x" "$y"
+deadline=$((SECONDS + 10))
+while :; do
+  kv_screenshot after-click
+  page=$(kv_text after-click "660x120+300+60" | tr -s ' \n' ' ')
+  grep -qF "Emulated SSD 870 500GB" <<<"$page" && break
+  [ "$SECONDS" -lt "$deadline" ] || kv_fail "the page shows: $page"
+  sleep 0.3
 done
-grep -qF "Emulated SSD 870 500GB" <<<"$page" || kv_fail "the page shows: $page"
 grep -qF "NVMe" <<<"$page" && kv_fail "the page still shows the first drive: $page"
 border=0
 for dy in $(seq -30 30); do
@@ -166,6 +161,52 @@ kv_wait_for_text planted-not-read "Other tool"
 kv_text planted-not-read | grep -qF "Unlock drive" && kv_fail "the planted binding was read: the program asks for a PIN"
 grep -q "moved aside to $aside" "$KV_STATE/C/ProgramData/Kelvaret/opal-debug.log" ||
   kv_fail "the debug log does not say where the folder went"
+
+# A click that lands while a silent refresh runs is held, and handled once
+# the drive list is there. Every program the emulated computer starts now
+# answers after 300 ms, so that a refresh (powercfg five times, reg once)
+# lasts 1.8 s; from 0.25 s on its frames show the page's primary button
+# disabled.
+# "x y" of the centre of the enabled primary button on the drive page.
+primary_button() {
+  convert "$KV_SHOTS/$1.png" -crop 660x550+300+66 +repage -fill black +opaque 'rgb(91,63,217)' \
+    -fill white -opaque 'rgb(91,63,217)' -define connected-components:verbose=true \
+    -connected-components 8 null: 2>/dev/null |
+    awk '$NF == "srgb(255,255,255)" { split($2, g, /[x+]/); if (g[2] >= 30 && $4 > best) { best = $4; x = 300 + g[3] + g[1] / 2; y = 66 + g[4] + g[2] / 2 } }
+         END { if (best) printf "%d %d\n", x, y }'
+}
+kv_stop
+kv_start_display
+kv_new_state
+kv_emu process-delay 300 >/dev/null
+KV_PREPARED=1 kv_start_program
+kv_wait_for_text slow-list "4 drive(s), 3 with Opal" 30
+deadline=$((SECONDS + 10))
+until kv_screenshot slow-page && read -r x y < <(primary_button slow-page); do
+  [ "$SECONDS" -lt "$deadline" ] || kv_fail "no enabled primary button on the page: $KV_SHOTS/slow-page.png"
+  sleep 0.2
+done
+xdotool mousemove --window "$KV_WINDOW" "$x" "$y"
+# A refresh can end between the look and the click: then the click proves
+# nothing, and the next refresh is taken.
+held=""
+for _ in 1 2 3 4 5; do
+  deadline=$((SECONDS + 10))
+  until kv_screenshot refreshing && [ -z "$(primary_button refreshing)" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || kv_fail "no refresh showed within 10 s"
+    sleep 0.05
+  done
+  xdotool click 1
+  kv_screenshot clicked
+  if [ -z "$(primary_button clicked)" ]; then held=1; break; fi
+  sleep 0.5
+  kv_screenshot clicked-late
+  if kv_text clicked-late | grep -qF "keep the recovery key safe."; then
+    kv_key Escape
+  fi
+done
+[ -n "$held" ] || kv_fail "no click landed while a refresh ran"
+kv_wait_for_text held-click "keep the recovery key safe." 10
 
 kv_stop
 echo "window test: ok (screenshots in $KV_SHOTS)"

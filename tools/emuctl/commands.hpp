@@ -23,5 +23,6 @@ int plug_key(const Args& args);
 int unplug_key(const Args& args);
 int set_touch_delay(const Args& args);
 int make_user_bindings_folder(const Args& args);
+int set_process_delay(const Args& args);
 
 }  // namespace kv::emuctl

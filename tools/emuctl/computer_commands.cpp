@@ -30,7 +30,7 @@ int reset_computer(const Args& args) {
     // program's bindings: the state folder may be one the user chose.
     std::vector<std::filesystem::path> owned = {state() / "disks", emu::key_unplugged_marker(),
                                                 emu::ctap::default_key_file(state()), emu::second_key_plugged_marker(),
-                                                emu::second_key_file(), emu::touch_delay_file(),
+                                                emu::second_key_file(), emu::touch_delay_file(), emu::process_delay_file(),
                                                 emu::file_security_file(), state() / "C" / "ProgramData" / "Kelvaret"};
     // And the folders the program moved aside.
     std::error_code listing;
@@ -128,15 +128,32 @@ int unplug_key(const Args& args) {
     return 0;
 }
 
-int set_touch_delay(const Args& args) {
+namespace {
+// One number of milliseconds as the only argument, or -1.
+long milliseconds_argument(const Args& args, const char* name) {
     char* end = nullptr;
     long milliseconds = args.size() == 1 ? std::strtol(args[0].c_str(), &end, 10) : -1;
     if (args.size() != 1 || !end || *end || milliseconds < 0) {
-        std::fprintf(stderr, "kelvaret-emu touch-delay: takes one number of milliseconds\n");
-        return 2;
+        std::fprintf(stderr, "kelvaret-emu %s: takes one number of milliseconds\n", name);
+        return -1;
     }
+    return milliseconds;
+}
+}  // namespace
+
+int set_touch_delay(const Args& args) {
+    long milliseconds = milliseconds_argument(args, "touch-delay");
+    if (milliseconds < 0) return 2;
     if (!create_marker(emu::touch_delay_file(), args[0].c_str())) return 1;
     std::printf("The keys are touched %ld ms after they ask (from the program's next start).\n", milliseconds);
+    return 0;
+}
+
+int set_process_delay(const Args& args) {
+    long milliseconds = milliseconds_argument(args, "process-delay");
+    if (milliseconds < 0) return 2;
+    if (!create_marker(emu::process_delay_file(), args[0].c_str())) return 1;
+    std::printf("Every program started answers after %ld ms (from the program's next start).\n", milliseconds);
     return 0;
 }
 

@@ -18,6 +18,8 @@ const Subcommand SUBCOMMANDS[] = {
      "[--link-to FOLDER] [FILE...]  a standard user makes the bindings folder (or a junction to FOLDER) before "
      "Kelvaret does, with copies of the files in it",
      make_user_bindings_folder},
+    {"process-delay", "MS  every program started (diskpart, powercfg, reg, icacls) answers after MS milliseconds",
+     set_process_delay},
     {"ctap-bridge",
      "[--profile ctap20|ctap21|fingerprint] [--pin PIN | --no-pin] [--state FILE] [--touch-delay-ms N] "
      "[--touch delay|never|denied] [--attestation packed|none]  talk CTAPHID to an emulated key on stdin/stdout",

@@ -411,6 +411,7 @@ std::optional<ProcessResult> run_process(const ProcessSpec& launch) {
         set_last_error(ERROR_FILE_NOT_FOUND);
         return std::nullopt;
     }
+    if (auto delay = Computer::instance().process_start_delay; delay.count() > 0) sleep_for(delay);
     ProcessResult result = (*tool)(launch);
     if (launch.output_mode != OutputMode::Capture) {
         // With no console the program's own handles lead nowhere visible.

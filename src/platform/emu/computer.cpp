@@ -178,6 +178,7 @@ void Computer::clear() {
     fail_gen_random = fail_rtl_gen_random = 0;
     fixed_epoch_seconds.reset();
     fail_thread_start = false;
+    process_start_delay = {};
     fail_folder_listing_after.reset();
     fail_move_file.reset();
     file_acls_.clear();

@@ -3,6 +3,7 @@
 // it through this header; the system's own code never includes it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -112,6 +113,9 @@ public:
     int fail_rtl_gen_random = 0;  // RtlGenRandom fails this many more times
     std::optional<std::int64_t> fixed_epoch_seconds;  // local time taken from this instant
     bool fail_thread_start = false;
+    // Every program started (diskpart, icacls, powercfg, reg) takes this long
+    // before it answers, as a busy Windows takes to start a console program.
+    std::chrono::milliseconds process_start_delay{0};
     // FindNextFileW fails (I/O device error) once this many entries of a
     // folder have been listed.
     std::optional<std::size_t> fail_folder_listing_after;

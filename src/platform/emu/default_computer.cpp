@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <mutex>
+#include <optional>
 
 #include "platform/emu/ctap/security_key.hpp"
 #include "platform/emu/disk.hpp"
@@ -123,6 +124,7 @@ std::optional<std::string> make_user_bindings_folder(const std::vector<std::file
     }
     return std::nullopt;
 }
+std::filesystem::path process_delay_file() { return Computer::instance().state_folder() / "process-start-delay-ms"; }
 
 namespace {
 
@@ -133,14 +135,20 @@ ctap::KeyProfile second_key_profile() {
     return profile;
 }
 
-void apply_touch_delay(ctap::SecurityKey& key) {
-    // Read like a state file, so that a FIFO there is never waited on.
+// One number of milliseconds in the file; nothing when it is absent or not
+// one. Read like a state file, so that a FIFO there is never waited on.
+std::optional<std::chrono::milliseconds> read_delay(const std::filesystem::path& file) {
     std::string wrong;
-    auto text = read_state_file(touch_delay_file(), 64, wrong);
-    if (!text) return;
+    auto text = read_state_file(file, 64, wrong);
+    if (!text) return std::nullopt;
     std::istringstream in(*text);
     long milliseconds = 0;
-    if (in >> milliseconds && milliseconds >= 0) key.knobs().touch_delay = std::chrono::milliseconds(milliseconds);
+    if (in >> milliseconds && milliseconds >= 0) return std::chrono::milliseconds(milliseconds);
+    return std::nullopt;
+}
+
+void apply_touch_delay(ctap::SecurityKey& key) {
+    if (auto delay = read_delay(touch_delay_file())) key.knobs().touch_delay = *delay;
 }
 
 void set_plugged(ctap::SecurityKey& key, bool plugged) {
@@ -225,6 +233,7 @@ DefaultComputer power_on_default_computer() {
         add_emulated_volume({{n, 1u << 20, layout.identity.size - (2u << 20)}}, {layout.mount});
     }
     install_diskpart();
+    computer.process_start_delay = read_delay(process_delay_file()).value_or(std::chrono::milliseconds(0));
     install_icacls(computer);
     install_powercfg(computer, make_laptop_power_state());
     install_reg(computer, std::make_shared<RegistryState>());

@@ -48,6 +48,9 @@ std::filesystem::path second_key_plugged_marker();
 std::filesystem::path second_key_file();
 // The keys' touch delay in milliseconds, one number (absent: the default).
 std::filesystem::path touch_delay_file();
+// How long every started program takes to answer, in milliseconds, one
+// number (absent: at once).
+std::filesystem::path process_delay_file();
 // The owners and access lists of the entries of the computer's drives.
 std::filesystem::path file_security_file();
 

@@ -16,21 +16,13 @@ click_word() {
   kv_click "$x" "$y"
 }
 
-# until_text SHOT TEXT ACTION…: the action, tried again while the window is
-# busy with its background refresh, until the text shows.
+# until_text SHOT TEXT ACTION…: the action, then screenshots until the text
+# shows (a click during the background refresh is handled after it).
 until_text() {
   local shot=$1 text=$2
   shift 2
-  for _ in 1 2 3; do
-    "$@"
-    local deadline=$((SECONDS + 6))
-    while [ "$SECONDS" -lt "$deadline" ]; do
-      kv_screenshot "$shot"
-      kv_text "$shot" | tr -s ' \n' ' ' | grep -qiF -- "$text" && return 0
-      sleep 0.3
-    done
-  done
-  kv_fail "\"$text\" never showed; last screen $KV_SHOTS/$shot.png: $(kv_text "$shot" | tr -s ' \n' ' ')"
+  "$@"
+  kv_wait_for_text "$shot" "$text"
 }
 
 kv_start_display

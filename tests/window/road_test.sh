@@ -135,24 +135,14 @@ click_primary() {
   fi
 }
 
-# Runs an action until TEXT shows: a click that lands while the window is
-# busy with its background refresh of the drive list does nothing, as it
-# should, and is made again.
+# Runs an action, then waits until TEXT shows. A click that lands while the
+# window refreshes its drive list in the background is held and handled once
+# the list is there.
 until_shows() {
   local name=$1 text=$2
   shift 2
-  for try in 1 2 3; do
-    "$@"
-    local deadline=$((SECONDS + ${TRY_SECONDS:-6}))
-    while [ "$SECONDS" -lt "$deadline" ]; do
-      shot "$name"
-      screen_has "$text" && return 0
-      STEP=$((STEP - 1))
-      sleep 0.3
-    done
-    echo "road: \"$text\" not yet on $LAST_SHOT, try $try" >&2
-  done
-  kv_fail "\"$text\" never showed; last screen $LAST_SHOT: $(screen_text)"
+  "$@"
+  wait_for "$name" "$text" "${TRY_SECONDS:-$LOOK_SECONDS}"
 }
 
 # Scrolls the drive page (wheel steps; negative: up).
@@ -175,21 +165,15 @@ answer_key_prompt() {
   fi
 }
 
-# Runs an action until FILE is there: a click that lands in the background
-# refresh does nothing and is made again.
+# Runs an action, then waits until FILE is there.
 until_file() {
-  local file=$1
+  local file=$1 deadline=$((SECONDS + LOOK_SECONDS))
   shift
-  for try in 1 2 3; do
-    "$@"
-    local deadline=$((SECONDS + 6))
-    while [ "$SECONDS" -lt "$deadline" ]; do
-      [ -s "$file" ] && return 0
-      sleep 0.3
-    done
-    echo "road: no $file yet, try $try" >&2
+  "$@"
+  until [ -s "$file" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || kv_fail "no $file"
+    sleep 0.3
   done
-  kv_fail "no $file"
 }
 
 # Clicks a phrase inside the dialog (centred, 528 points wide).
@@ -337,7 +321,7 @@ wait_for unlocked "Unlocked — the data is accessible." 30
 # A double click locks once: a second lock would ask for the key now. (Once
 # the drive is locked, the second click may land on "Unlock" in its place.)
 # The status line reads the lock's own text, not the drive count.
-DOUBLE=1 TRY_SECONDS=15 until_shows locked-once "500GB locked." click_primary page
+DOUBLE=1 TRY_SECONDS=30 until_shows locked-once "500GB locked." click_primary page
 lacks "Confirm with your key"
 screen_has "Unlock drive" && press Escape
 wait_for locked "Locked — the data is not accessible." 30
@@ -437,7 +421,7 @@ click_text "saved the recovery key."
 until_shows windows-unlocked "Unlocked — Windows runs from this drive" click_primary
 scroll_page 10
 until_shows preboot-off "Off — start from the USB stick" true
-TRY_SECONDS=20 until_shows preboot-progress "Working|Writing|Checking|Turning on|Pre-boot is installed" \
+TRY_SECONDS=30 until_shows preboot-progress "Working|Writing|Checking|Turning on|Pre-boot is installed" \
   click_text "Install pre-boot on this drive"
 wait_for preboot-installed "Pre-boot is installed" 120
 press Return

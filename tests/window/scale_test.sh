@@ -111,14 +111,15 @@ check_same_pills() {
   # Another drive selected, so that both cards have the same fill.
   read -r _ x y w h < <(read_at_dpi "scale-$dpi" tsv | awk -v r="$(px 300)" '$1 == "USB" && $2 < r' | head -n1) || true
   [ -n "${x:-}" ] || kv_fail "no USB card at $dpi DPI"
-  for _ in 1 2 3; do
-    kv_click "$((x + w / 2))" "$((y + h / 2))"
-    sleep 0.5
+  kv_click "$((x + w / 2))" "$((y + h / 2))"
+  local deadline=$((SECONDS + 10))
+  while :; do
     kv_screenshot "$shot"
     page=$(kv_text "$shot" "$(px 640)x$(px 50)+$(px 320)+$(px 65)" | tr -s ' \n' ' ')
     grep -qF "Generic USB Flash Disk" <<<"$page" && break
+    [ "$SECONDS" -lt "$deadline" ] || kv_fail "at $dpi DPI the USB drive's page did not open: $page"
+    sleep 0.3
   done
-  grep -qF "Generic USB Flash Disk" <<<"$page" || kv_fail "at $dpi DPI the USB drive's page did not open: $page"
   words=$(read_at_dpi "$shot" tsv | awk -v r="$(px 300)" '$1 == "Ready" && $2 < r' | head -n2)
   [ "$(wc -l <<<"$words")" = 2 ] || kv_fail "at $dpi DPI the drive list shows not two \"Ready to set up\" pills: $words"
   read -r _ x y _ _ <<<"$(head -n1 <<<"$words")"
@@ -154,14 +155,15 @@ for dpi in 120 144 192; do
   # A click on the second drive card, in pixels, selects that drive.
   read -r _ x y w h < <(read_at_dpi scale-144 tsv | awk '$1 == "870"' | head -n1) || true
   [ -n "${x:-}" ] || kv_fail "no card with 870 on the 144-DPI screen"
-  for _ in 1 2 3; do
-    kv_click "$((x + w / 2))" "$((y + h / 2))"
-    sleep 0.5
+  kv_click "$((x + w / 2))" "$((y + h / 2))"
+  deadline=$((SECONDS + 10))
+  while :; do
     kv_screenshot scale-144-click
     page=$(kv_text scale-144-click "990x180+450+90" | tr -s ' \n' ' ')
     grep -qF "Emulated SSD 870 500GB" <<<"$page" && break
+    [ "$SECONDS" -lt "$deadline" ] || kv_fail "after the click the page shows: $page"
+    sleep 0.3
   done
-  grep -qF "Emulated SSD 870 500GB" <<<"$page" || kv_fail "after the click the page shows: $page"
   kv_stop
 done
 echo "scale test: ok (screenshots in $KV_SHOTS/scale-*.png)"

@@ -8,35 +8,6 @@
 namespace kv::emu {
 namespace {
 
-std::string to_utf8(const std::u16string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char32_t cp = s[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
-}
-
 const char* message_of(std::uint32_t code) {
     switch (code) {
     case platform::ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
@@ -83,14 +54,14 @@ bool apply(Computer& computer, const std::string& target, const std::vector<std:
     auto acl = computer.file_acl(target);
     Computer::FileAcl next = acl ? *acl : Computer::FileAcl{computer.file_security(target).owner, {}, false};
     for (std::size_t i = 1; i < args.size(); ++i) {
-        std::string arg = to_utf8(args[i]);
+        std::string arg = narrow_utf16(args[i]);
         if (arg == "/inheritance:r") {
             next.protect = true;
         } else if (arg == "/grant" || arg == "/grant:r") {
             for (; i + 1 < args.size() && !args[i + 1].starts_with(u"/"); ++i) {
-                auto grant = parse_grant(to_utf8(args[i + 1]));
+                auto grant = parse_grant(narrow_utf16(args[i + 1]));
                 if (!grant) {
-                    bad = to_utf8(args[i + 1]);
+                    bad = narrow_utf16(args[i + 1]);
                     return false;
                 }
                 if (arg == "/grant:r")
@@ -131,7 +102,7 @@ platform::ProcessResult IcaclsTool::run(const platform::ProcessSpec& launch) {
         result.stdout_bytes = "Invalid parameter \"\"\r\n";
         return result;
     }
-    std::string target = to_utf8(launch.args[0]);
+    std::string target = narrow_utf16(launch.args[0]);
     std::error_code ec;
     if (!fail && !std::filesystem::exists(target, ec)) fail = platform::ERROR_FILE_NOT_FOUND;
     if (fail) {

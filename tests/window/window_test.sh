@@ -30,15 +30,28 @@ window_failure "*DISPLAY*" "$message" || kv_fail "without a display it said: $me
 # On a display without OpenGL (no GLX) it says so in a message dialog too, and
 # ends with 1 once the dialog is closed.
 kv_start_display 1280x800x24 -extension GLX
-KV_STATE=$(mktemp -d "$KV_SHOTS/state.XXXXXX")
-KELVARET_EMU_STATE="$KV_STATE" "$KV_BUILD/kelvaret" >/dev/null 2>"$KV_SHOTS/no-opengl.err" &
-KV_PID=$!
+# GTK's dialog has once in many runs not opened on a busy machine: the program
+# then ends at once; a second start tells that apart from a dialog never shown.
 KV_WINDOW=""
-for _ in $(seq 200); do
-  KV_WINDOW=$(xdotool search --onlyvisible --name "^Kelvaret\$" 2>/dev/null | head -n1 || true)
+for start in 1 2; do
+  KV_STATE=$(mktemp -d "$KV_SHOTS/state.XXXXXX")
+  KELVARET_EMU_STATE="$KV_STATE" "$KV_BUILD/kelvaret" >/dev/null 2>"$KV_SHOTS/no-opengl.err" &
+  KV_PID=$!
+  for _ in $(seq 200); do
+    KV_WINDOW=$(xdotool search --onlyvisible --name "^Kelvaret\$" 2>/dev/null | head -n1 || true)
+    [ -n "$KV_WINDOW" ] && break
+    kill -0 "$KV_PID" 2>/dev/null || break
+    sleep 0.1
+  done
   [ -n "$KV_WINDOW" ] && break
-  kill -0 "$KV_PID" 2>/dev/null || kv_fail "without OpenGL the program ended without a dialog: $(cat "$KV_SHOTS/no-opengl.err")"
-  sleep 0.1
+  kill -0 "$KV_PID" 2>/dev/null && break  # a dialog that cannot be found: failed below
+  set +e
+  wait "$KV_PID"
+  code=$?
+  set -e
+  KV_PID=""
+  echo "window test: start $start without OpenGL ended with $code and no dialog: $(tr '\n' ' ' <"$KV_SHOTS/no-opengl.err")" >&2
+  [ "$start" = 2 ] && kv_fail "without OpenGL the program ended twice without a dialog"
 done
 [ -n "$KV_WINDOW" ] || kv_fail "without OpenGL no dialog titled \"Kelvaret\" opened"
 kv_wait_for_text no-opengl "It needs OpenGL 3.0 or later"

@@ -197,9 +197,6 @@ Handle open_file(const std::filesystem::path& path, std::uint32_t desired_access
 struct FileInformation {
     std::uint32_t attributes = 0;  // FILE_ATTRIBUTE_*
     std::uint64_t size = 0;
-    std::uint32_t volume_serial = 0;
-    std::uint64_t file_index = 0;
-    std::uint32_t links = 0;
 };
 std::optional<FileInformation> get_file_information_by_handle(Handle file);
 // ReadFile / WriteFile, synchronous; FlushFileBuffers.
@@ -211,10 +208,6 @@ bool flush_file_buffers(Handle file);
 
 inline constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
 inline constexpr std::uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
-inline constexpr std::uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
-// GetFileAttributesW: the attributes of the entry itself; a link or junction
-// is not followed. INVALID_FILE_ATTRIBUTES with the last error on failure.
-std::uint32_t get_file_attributes(const std::filesystem::path& path);
 
 // Access rights and entry flags, numbered as Windows numbers them.
 inline constexpr std::uint32_t FILE_ALL_ACCESS = 0x1F01FF;

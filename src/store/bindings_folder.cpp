@@ -254,36 +254,33 @@ Result<std::filesystem::path> get_binding_file_path(std::string_view drive_id) {
 
 namespace {
 
-struct ReadLimit {
+// A file the user chose: opened wherever a link of theirs leads, and read no
+// further than one byte past its bound.
+struct ChosenFile {
     std::size_t max_bytes;
     std::string_view too_large;
 };
 
-Result<std::string> read_text_file(const std::filesystem::path& path, bool follow_links,
-                                   std::optional<ReadLimit> limit) {
+Result<std::string> read_text_file(const std::filesystem::path& path, std::optional<ChosenFile> chosen) {
     constexpr std::uint32_t SHARE = platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE;
-    // Never more than one byte past the limit, whatever the file claims.
-    const std::size_t most = limit ? limit->max_bytes + 1 : SIZE_MAX;
     std::string text;
-    if (follow_links) {
+    if (chosen) {
         const platform::Handle h = platform::open_file(path, platform::GENERIC_READ, SHARE, platform::OPEN_EXISTING,
                                                        platform::FILE_ATTRIBUTE_NORMAL);
         if (!platform::handle_ok(h)) return fail(ErrorChain::last_os_error());
         OpenedEntry file(h, path, {});
-        text = TRY(read_to_end(file, most));
+        text = TRY(read_to_end(file, chosen->max_bytes + 1));
+        if (text.size() > chosen->max_bytes) return fail(std::string(chosen->too_large));
     } else {
         OpenedEntry file = TRY(open_plain_file(path, platform::GENERIC_READ, SHARE, platform::OPEN_EXISTING));
-        text = TRY(read_to_end(file, most));
+        text = TRY(read_to_end(file));
     }
-    if (limit && text.size() > limit->max_bytes) return fail(std::string(limit->too_large));
     if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     return text;
 }
 
-Result<Binding> read_binding_file(const std::filesystem::path& path, bool follow_links,
-                                  std::optional<ReadLimit> limit) {
-    std::string text =
-        TRY_CONTEXT(fmt::format("Reading {}", file_path_text(path)), read_text_file(path, follow_links, limit));
+Result<Binding> read_binding_file(const std::filesystem::path& path, std::optional<ChosenFile> chosen) {
+    std::string text = TRY_CONTEXT(fmt::format("Reading {}", file_path_text(path)), read_text_file(path, chosen));
     Binding binding = TRY_CONTEXT(fmt::format("Parsing {}", file_path_text(path)), parse_binding_json(text));
     if (!is_valid_drive_id(binding.driveId))
         return fail(ErrorChain::text(DAMAGED).add_context(fmt::format("Parsing {}", file_path_text(path))));
@@ -292,13 +289,11 @@ Result<Binding> read_binding_file(const std::filesystem::path& path, bool follow
 
 }  // namespace
 
-Result<Binding> load_binding_file(const std::filesystem::path& path, bool follow_links) {
-    return read_binding_file(path, follow_links, std::nullopt);
-}
+Result<Binding> load_binding_file(const std::filesystem::path& path) { return read_binding_file(path, std::nullopt); }
 
 Result<Binding> load_chosen_binding_file(const std::filesystem::path& path, std::size_t max_bytes,
                                          std::string_view too_large) {
-    return read_binding_file(path, true, ReadLimit{max_bytes, too_large});
+    return read_binding_file(path, ChosenFile{max_bytes, too_large});
 }
 
 Status save_binding_file(const Binding& binding) {

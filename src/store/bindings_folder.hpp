@@ -65,8 +65,8 @@ inline constexpr const char* BINDINGS_FOLDER_REFUSED_TEXT =
 bool is_valid_drive_id(std::string_view id);
 Result<std::filesystem::path> get_binding_file_path(std::string_view drive_id);
 // A file of the bindings folder, read through a handle of its own entry: a
-// link or junction is refused. `follow_links` is for a file the user chose.
-Result<Binding> load_binding_file(const std::filesystem::path& path, bool follow_links = false);
+// link or junction is refused.
+Result<Binding> load_binding_file(const std::filesystem::path& path);
 // A file the user chose, wherever a link of theirs leads, reading at most
 // `max_bytes` and one byte more: a longer file, or one without an end (a
 // device, a pipe), fails with `too_large` as the cause.

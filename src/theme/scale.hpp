@@ -1,4 +1,4 @@
-// The screen's scale. The Parts give sizes in points at 96 DPI; the window
+// The screen's scale. The window's sizes are points at 96 DPI; the window
 // lays out in pixels, and every size becomes whole pixels here, once per
 // scale, so that widget edges, text baselines and lines fall on pixels.
 #pragma once

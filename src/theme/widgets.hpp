@@ -2,7 +2,7 @@
 // shapes from the palette and the tones, adds it to the current layout and
 // returns the response. None keeps state between frames.
 //
-// Sizes given to the helpers are points, as the Parts give them; the helpers
+// Sizes given to the helpers are points at 96 DPI; the helpers
 // place what they draw on whole pixels (theme/scale.hpp). What they measure
 // and return (rectangles, widths) is in pixels, as the toolkit lays out.
 #pragma once

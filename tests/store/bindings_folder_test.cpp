@@ -12,6 +12,7 @@
 #include "log/debug_log.hpp"
 #include "platform/emu/tools/icacls.hpp"
 #include "store/bindings_folder.hpp"
+#include "store/export.hpp"
 
 namespace kv {
 namespace {
@@ -291,7 +292,7 @@ TEST_F(BindingsFolder, FilesInTheFolderAreOpenedWithoutFollowingLinks) {
     fs::create_symlink(elsewhere, binding);
     EXPECT_EQ(load_binding_file(binding).error().full(),
               "Reading " + binding.string() + ": The file is a link or junction, which is never followed");
-    EXPECT_TRUE(load_binding_file(binding, true));  // a file the user chose may be one
+    EXPECT_TRUE(load_import_file(binding));  // a file the user chose may be one
 
     const fs::path log = folder() / "opal-debug.log";
     fs::create_symlink(elsewhere, log);

@@ -476,7 +476,7 @@ TEST_F(SystemBindingsFolder, AJunctionIsMovedAsideItselfAndItsTargetLeftAlone) {
     const fs::path link = folder();
     ASSERT_TRUE(platform::create_directories(target));
     ASSERT_TRUE(platform::write_file_durable(target / "planted.json", "{}"));
-    EXPECT_EQ(platform::get_file_attributes(target) & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
+    EXPECT_EQ(GetFileAttributesW(target.c_str()) & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
               DWORD(FILE_ATTRIBUTE_DIRECTORY));
     SKIP_UNDER_WINE("AJunctionIsMovedAsideItselfAndItsTargetLeftAlone");
     ASSERT_TRUE(make_junction(link, target)) << os_error_text(GetLastError());
@@ -489,10 +489,10 @@ TEST_F(SystemBindingsFolder, AJunctionIsMovedAsideItselfAndItsTargetLeftAlone) {
     ASSERT_TRUE(ensure_bindings_folder()) << ensure_bindings_folder().error().full();
     auto aside = moved_aside(link);
     ASSERT_TRUE(aside);
-    EXPECT_NE(platform::get_file_attributes(*aside) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_NE(GetFileAttributesW(aside->c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
     EXPECT_EQ(slurp(target / "planted.json"), "{}");
     EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
-    EXPECT_EQ(platform::get_file_attributes(link) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_EQ(GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
 }
 
 TEST_F(SystemBindingsFolder, AFolderOpenToEveryoneIsMovedAside) {

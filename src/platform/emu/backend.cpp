@@ -30,22 +30,6 @@ namespace {
 thread_local std::uint32_t t_last_error = 0;
 thread_local Handle t_ioctl_handle = 0;
 
-std::string narrow(std::u16string_view s) {
-    std::string out;
-    for (char16_t c : s) {
-        if (c < 0x80) out.push_back(char(c));
-        else if (c < 0x800) {
-            out.push_back(char(0xC0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(char(0xE0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
-
 std::uint32_t from_errno(int e) {
     switch (e) {
         case ENOENT: return ERROR_FILE_NOT_FOUND;
@@ -403,7 +387,7 @@ void load_dlls_from_system_folder_only() {}  // the emulated computer loads no D
 std::optional<ProcessResult> run_process(const ProcessSpec& launch) {
     // Tools are found only by their full path in the system folder, as the
     // program must start them.
-    std::filesystem::path app(narrow(launch.application));
+    std::filesystem::path app(emu::narrow_utf16(launch.application));
     std::string name = app.filename().string();
     for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
     auto tool = Computer::instance().find_tool(name);
@@ -505,22 +489,6 @@ bool move_file_replace(const std::filesystem::path& from, const std::filesystem:
         ::close(fd);
     }
     return true;
-}
-
-// A symbolic link stands for a reparse point (a link or a junction).
-std::uint32_t get_file_attributes(const std::filesystem::path& path) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
-        set_last_error(errno == ENOENT ? ERROR_FILE_NOT_FOUND : from_errno(errno));
-        return INVALID_FILE_ATTRIBUTES;
-    }
-    constexpr std::uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
-    if (S_ISLNK(st.st_mode)) {
-        struct stat target{};
-        bool folder = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
-        return FILE_ATTRIBUTE_REPARSE_POINT | (folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
-    }
-    return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
 }
 
 // Renames without replacing; a link is moved itself.
@@ -643,9 +611,6 @@ std::optional<FileInformation> get_file_information_by_handle(Handle file) {
         info.attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
         info.size = S_ISDIR(st.st_mode) ? 0 : std::uint64_t(st.st_size);
     }
-    info.volume_serial = std::uint32_t(st.st_dev);
-    info.file_index = std::uint64_t(st.st_ino);
-    info.links = std::uint32_t(st.st_nlink);
     return info;
 }
 
@@ -789,7 +754,7 @@ std::optional<bool> copy_secret_to_clipboard(std::string_view) {
 
 int message_box(const std::u16string& text, const std::u16string& caption, std::uint32_t type) {
     auto& c = Computer::instance();
-    std::string t = narrow(text), cap = narrow(caption);
+    std::string t = emu::narrow_utf16(text), cap = emu::narrow_utf16(caption);
     bool print;
     {
         std::lock_guard lock(c.mutex);

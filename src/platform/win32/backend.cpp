@@ -451,9 +451,6 @@ std::optional<FileInformation> get_file_information_by_handle(Handle file) {
     FileInformation out;
     out.attributes = info.dwFileAttributes;
     out.size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    out.volume_serial = info.dwVolumeSerialNumber;
-    out.file_index = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    out.links = info.nNumberOfLinks;
     return out;
 }
 
@@ -472,8 +469,6 @@ bool write_file(Handle file, const void* bytes, std::uint32_t size, std::uint32_
 }
 
 bool flush_file_buffers(Handle file) { return FlushFileBuffers(to_native(file)) != FALSE; }
-
-std::uint32_t get_file_attributes(const std::filesystem::path& path) { return GetFileAttributesW(path.c_str()); }
 
 namespace {
 
